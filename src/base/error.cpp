@@ -1,0 +1,32 @@
+#include "base/error.hpp"
+
+#include <cstdio>
+
+namespace quirn {
+
+void fault(std::string_view message) {
+    std::fprintf(stderr, "fault: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string Error::full() const {
+    std::string out;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+        if (i) out += ": ";
+        out += chain_[i];
+    }
+    return out;
+}
+
+Error Error::context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+}
+
+Error Error::context(std::string message) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(message));
+}
+
+}  // namespace quirn

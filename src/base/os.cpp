@@ -1,0 +1,42 @@
+#include "base/os.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#define QUIRN_ISATTY _isatty
+#define QUIRN_FILENO _fileno
+#define QUIRN_GETPID _getpid
+#else
+#include <unistd.h>
+#define QUIRN_ISATTY isatty
+#define QUIRN_FILENO fileno
+#define QUIRN_GETPID getpid
+#endif
+
+namespace quirn {
+
+bool stderr_is_terminal() { return QUIRN_ISATTY(QUIRN_FILENO(stderr)) != 0; }
+
+unsigned long process_id() { return static_cast<unsigned long>(QUIRN_GETPID()); }
+
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {
+    if (p.empty()) return Error(os_error_text(ENOENT));
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return abs.lexically_normal();
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
+
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+}  // namespace quirn

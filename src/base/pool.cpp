@@ -1,0 +1,57 @@
+#include "base/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <new>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace quirn {
+namespace {
+
+std::mutex g_pool_mutex;
+std::shared_ptr<tbb::task_arena> g_arena;  // the pool; built on first use
+
+std::shared_ptr<tbb::task_arena> arena() {
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (!g_arena) {
+        g_arena = std::make_shared<tbb::task_arena>();
+        g_arena->initialize();
+    }
+    return g_arena;
+}
+
+}  // namespace
+
+Status init_pool(size_t threads) {
+    if (threads > 4096) return Error(fmt::format("cannot build a pool of {} threads", threads));
+    try {
+        auto a = threads == 0 ? std::make_shared<tbb::task_arena>()
+                              : std::make_shared<tbb::task_arena>(static_cast<int>(threads));
+        a->initialize();
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        g_arena = std::move(a);
+    } catch (const std::exception& e) {
+        return Error(fmt::format("cannot build the worker pool: {}", e.what()));
+    }
+    return {};
+}
+
+size_t pool_threads() { return static_cast<size_t>(arena()->max_concurrency()); }
+
+namespace detail {
+
+void pool_run(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    auto a = arena();
+    a->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                          [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+    });
+}
+
+}  // namespace detail
+}  // namespace quirn

@@ -1,0 +1,132 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "base/base.hpp"
+
+using namespace quirn;
+
+TEST(Error, ChainIsPrintedOutermostFirst) {
+    Error e = Error("No such file or directory (os error 2)").context("cannot read a.nef");
+    EXPECT_EQ(e.message(), "cannot read a.nef");
+    EXPECT_EQ(e.full(), "cannot read a.nef: No such file or directory (os error 2)");
+    Result<int> r = Error("inner");
+    Result<int> wrapped = std::move(r).context("outer");
+    EXPECT_EQ(wrapped.error().full(), "outer: inner");
+    Result<int> good = 3;
+    EXPECT_EQ(std::move(good).context("unused").value(), 3);
+}
+
+namespace {
+Result<int> half(int x) {
+    if (x % 2) return Error(fmt::format("{} is odd", x));
+    return x / 2;
+}
+Result<int> quarter(int x) {
+    QUIRN_TRY(int h, half(x));
+    QUIRN_TRY(int q, half(h));
+    return q;
+}
+}  // namespace
+
+TEST(Error, TryPassesTheFirstFailureOn) {
+    EXPECT_EQ(quarter(12).value(), 3);
+    EXPECT_EQ(quarter(6).error().full(), "3 is odd");
+}
+
+struct FloatCase {
+    float value;
+    const char* text;
+};
+
+TEST(Format, ShortestFloatWithOneDecimal) {
+    const FloatCase cases[] = {
+        {512.0f, "512.0"}, {2.1484375f, "2.1484375"}, {1.0f, "1.0"}, {2.0f, "2.0"},
+        {1.5f, "1.5"},     {1e-5f, "1e-5"},           {2.5e16f, "2.5e16"},
+        {1e16f, "1e16"},   {9.999999e15f, "9999999000000000.0"},
+        {1e-4f, "0.0001"}, {0.0f, "0.0"},             {-0.0f, "-0.0"},
+        {0.1f, "0.1"},     {-3.25f, "-3.25"},         {1.2345e-7f, "1.2345e-7"},
+        {16383.0f, "16383.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
+    EXPECT_EQ(format_float(std::numeric_limits<float>::quiet_NaN()), "NaN");
+    EXPECT_EQ(format_float(std::numeric_limits<float>::infinity()), "inf");
+    const float black[] = {512, 512, 512, 512};
+    EXPECT_EQ(format_list(black), "[512.0, 512.0, 512.0, 512.0]");
+    const float wb[] = {2, 1, 1.5};
+    EXPECT_EQ(format_list(wb), "[2.0, 1.0, 1.5]");
+    EXPECT_EQ(format_list({}), "[]");
+}
+
+TEST(Format, PlainFloat) {
+    const FloatCase cases[] = {
+        {16383.0f, "16383"}, {15871.5f, "15871.5"}, {0.0f, "0"},        {0.1f, "0.1"},
+        {1e20f, "100000000000000000000"},           {1e-7f, "0.0000001"}, {-2.5f, "-2.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_plain(c.value), c.text) << c.text;
+}
+
+TEST(Format, RoundToEvenAndExponent) {
+    EXPECT_EQ(format_round0(16105.4f), "16105");
+    EXPECT_EQ(format_round0(0.5), "0");
+    EXPECT_EQ(format_round0(1.5), "2");
+    EXPECT_EQ(format_round0(2.5), "2");
+    EXPECT_EQ(format_round0(2.5000002f), "3");
+    EXPECT_EQ(format_exp2(0.000123f), "1.23e-4");
+    EXPECT_EQ(format_exp2(0.005f), "5.00e-3");
+    EXPECT_EQ(format_exp2(0.0), "0.00e0");
+    EXPECT_EQ(format_exp2(12345.0), "1.23e4");
+    EXPECT_EQ(format_exp2(1.0), "1.00e0");
+    EXPECT_EQ(format_exp2(-0.0025), "-2.50e-3");
+}
+
+TEST(Format, PercentIsTruncated) {
+    EXPECT_EQ(format_percent(0.9997), "99.9%");
+    EXPECT_EQ(format_percent(1.0), "100.0%");
+    EXPECT_EQ(format_percent(0.25), "25.0%");
+    EXPECT_EQ(format_percent(0.0), "0.0%");
+}
+
+TEST(Format, LossyUtf8) {
+    EXPECT_EQ(lossy_utf8("plain"), "plain");
+    EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");  // cut sequence: one replacement
+    EXPECT_EQ(lossy_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+}
+
+TEST(Pool, OrderedResultsAndFirstFailure) {
+    auto squares = parallel_map(1000, [](size_t i) { return i * i; });
+    for (size_t i = 0; i < squares.size(); ++i) ASSERT_EQ(squares[i], i * i);
+
+    std::atomic<int> started{0};
+    auto r = try_parallel_map(10000, [&](size_t i) -> Result<size_t> {
+        started++;
+        if (i == 3) return Error("item 3 failed");
+        return i;
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "item 3 failed");
+    auto good = try_parallel_map(5, [](size_t i) -> Result<size_t> { return i + 1; });
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(good.value(), (std::vector<size_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(Pool, SizeFollowsInit) {
+    ASSERT_TRUE(init_pool(3).ok());
+    EXPECT_EQ(pool_threads(), 3u);
+    ASSERT_TRUE(init_pool(0).ok());
+    EXPECT_GE(pool_threads(), 1u);
+}
+
+TEST(Os, AbsolutePathIsNormalised) {
+    auto p = absolute_path("a/../b/./c");
+    ASSERT_TRUE(p.ok());
+    EXPECT_TRUE(p->is_absolute());
+    EXPECT_EQ(p->filename(), "c");
+    EXPECT_EQ(p->parent_path().filename(), "b");
+    EXPECT_FALSE(absolute_path("").ok());
+}
