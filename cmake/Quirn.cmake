@@ -7,6 +7,10 @@ function(quirn_test name)
   target_compile_definitions(${name} PRIVATE
     QUIRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUIRN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TARGET quirn)
+    target_compile_definitions(${name} PRIVATE QUIRN_EXE="$<TARGET_FILE:quirn>")
+    add_dependencies(${name} quirn)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
