@@ -1,0 +1,393 @@
+#include "grid/grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quirn {
+
+namespace {
+
+// z = sqrt(3) - 2 and the anticausal start factor z / (z^2 - 1), as 32-bit floats.
+constexpr float pole = -0.2679492f;
+constexpr float anticausal_gain = 0.28867513f;
+constexpr size_t causal_horizon = 16;
+
+constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+
+// Reflection about the edge sample with the edge repeated (-1 reads 0, n reads n - 1),
+// valid for any distance outside.
+inline size_t mirror_repeat(std::ptrdiff_t i, std::ptrdiff_t n) {
+    if (i >= 0 && i < n) return static_cast<size_t>(i);
+    std::ptrdiff_t m = i % (2 * n);
+    if (m < 0) m += 2 * n;
+    return static_cast<size_t>(m < n ? m : 2 * n - 1 - m);
+}
+
+// Reflection about the edge sample without repeating it, clamped for lines shorter
+// than three samples.
+inline size_t mirror_tap(std::ptrdiff_t k, std::ptrdiff_t n) {
+    if (k < 0) k = -k;
+    if (k > n - 1) k = 2 * (n - 1) - k;
+    return static_cast<size_t>(std::clamp<std::ptrdiff_t>(k, 0, n - 1));
+}
+
+// The one-dimensional prefilter of one line of n samples, a stride apart.
+void spline_line(float* s, size_t n, size_t stride) {
+    if (n < 2) return;  // a single sample is its own coefficient
+    for (size_t k = 0; k < n; ++k) s[k * stride] *= 6.0f;
+    float sum = 0.0f;
+    float zk = 1.0f;
+    const size_t horizon = std::min(n, causal_horizon);
+    for (size_t k = 0; k < horizon; ++k) {
+        sum += zk * s[k * stride];
+        zk *= pole;
+    }
+    s[0] = sum;
+    for (size_t k = 1; k < n; ++k) s[k * stride] = s[k * stride] + pole * s[(k - 1) * stride];
+    s[(n - 1) * stride] = (s[(n - 1) * stride] + pole * s[(n - 2) * stride]) * anticausal_gain;
+    for (size_t k = n - 1; k-- > 0;) s[k * stride] = pole * (s[(k + 1) * stride] - s[k * stride]);
+}
+
+// The taps of one row of the 4 x 4 window, weighted by wx and summed in order.
+inline float row_sum(const float* r, const std::array<float, 4>& wx) {
+    return wx[0] * r[0] + wx[1] * r[1] + wx[2] * r[2] + wx[3] * r[3];
+}
+
+inline float window_sum(const float* r0, const float* r1, const float* r2, const float* r3,
+                        const std::array<float, 4>& wy, const std::array<float, 4>& wx) {
+    return wy[0] * row_sum(r0, wx) + wy[1] * row_sum(r1, wx) + wy[2] * row_sum(r2, wx) + wy[3] * row_sum(r3, wx);
+}
+
+inline bool interior(const Plane& c, float y, float x) {
+    return y >= 1.0f && y < static_cast<float>(c.height) - 2.0f && x >= 1.0f &&
+           x < static_cast<float>(c.width) - 2.0f;
+}
+
+void check_window(const Plane& c, size_t i, size_t j) {
+    if (i < 1 || j < 1 || i + 2 >= c.height || j + 2 >= c.width)
+        fault("sum_4x4: the window at row " + std::to_string(i) + ", column " + std::to_string(j) +
+              " reaches outside a " + std::to_string(c.width) + " x " + std::to_string(c.height) + " plane");
+}
+
+}  // namespace
+
+Plane::Plane(size_t w, size_t h) : width(w), height(h) {
+    if (w != 0 && h > std::numeric_limits<size_t>::max() / sizeof(float) / w)
+        fault("a " + std::to_string(w) + " x " + std::to_string(h) + " plane does not fit in memory");
+    data.assign(w * h, 0.0f);
+}
+
+void Plane::index_fault(size_t x, size_t y) const {
+    fault("sample (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside a " + std::to_string(width) +
+          " x " + std::to_string(height) + " plane");
+}
+
+ColorImage::ColorImage(Plane r, Plane g, Plane b) : red(std::move(r)), green(std::move(g)), blue(std::move(b)) {
+    QUIRN_ASSERT(red.width == green.width && red.width == blue.width && red.height == green.height &&
+                     red.height == blue.height,
+                 "the planes of a colour image differ in size");
+}
+
+Plane& ColorImage::operator[](size_t c) {
+    switch (c) {
+        case 0: return red;
+        case 1: return green;
+        case 2: return blue;
+    }
+    fault("colour index " + std::to_string(c) + " of a colour image");
+}
+
+const Plane& ColorImage::operator[](size_t c) const {
+    switch (c) {
+        case 0: return red;
+        case 1: return green;
+        case 2: return blue;
+    }
+    fault("colour index " + std::to_string(c) + " of a colour image");
+}
+
+Plane difference(const Plane& a, const Plane& b) {
+    // Over the shorter list; a shorter b would leave a plane with fewer samples than its size.
+    QUIRN_ASSERT(b.data.size() >= a.data.size(), "difference: the second plane has fewer samples than the first");
+    Plane out(a.width, a.height);
+    const size_t n = a.data.size();
+    const float* pa = a.data.data();
+    const float* pb = b.data.data();
+    float* po = out.data.data();
+    for (size_t i = 0; i < n; ++i) po[i] = pa[i] - pb[i];
+    return out;
+}
+
+float interpolate_linear(const Plane& p, float y, float x) {
+    QUIRN_ASSERT(!p.empty(), "interpolate_linear of an empty plane");
+    if (std::isnan(x) || std::isnan(y)) return nan_value;
+    const float ymax = static_cast<float>(p.height - 1);
+    const float xmax = static_cast<float>(p.width - 1);
+    y = y < 0.0f ? 0.0f : (y > ymax ? ymax : y);
+    x = x < 0.0f ? 0.0f : (x > xmax ? xmax : x);
+    const size_t x0 = static_cast<size_t>(x);
+    const size_t y0 = static_cast<size_t>(y);
+    const size_t x1 = std::min(x0 + 1, p.width - 1);
+    const size_t y1 = std::min(y0 + 1, p.height - 1);
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    return (p.at(x0, y1) * (1.0f - fx) + p.at(x1, y1) * fx) * fy +
+           (p.at(x1, y0) * fx + (1.0f - fx) * p.at(x0, y0)) * (1.0f - fy);
+}
+
+std::array<float, 4> cubic_weights(float t) {
+    const float s = 1.0f - t;
+    return {s * s * s / 6.0f, (3.0f * t * t * t - 6.0f * t * t + 4.0f) / 6.0f,
+            (3.0f * s * s * s - 6.0f * s * s + 4.0f) / 6.0f, t * t * t / 6.0f};
+}
+
+Plane spline_coefficients(Plane plane) {
+    QUIRN_ASSERT(plane.width != 0, "spline_coefficients of a plane of width 0");
+    const size_t w = plane.width;
+    const size_t h = plane.height;
+    float* d = plane.data.data();
+    for (size_t y = 0; y < h; ++y) spline_line(d + y * w, w, 1);
+    if (h < 2) return plane;
+    // Columns: whole rows at once, so that the passes walk memory in order.
+    for (size_t i = 0; i < w * h; ++i) d[i] *= 6.0f;
+    {
+        std::vector<float> sum(w, 0.0f);
+        float zk = 1.0f;
+        const size_t horizon = std::min(h, causal_horizon);
+        for (size_t k = 0; k < horizon; ++k) {
+            const float* r = d + k * w;
+            for (size_t x = 0; x < w; ++x) sum[x] += zk * r[x];
+            zk *= pole;
+        }
+        std::copy(sum.begin(), sum.end(), d);
+    }
+    for (size_t k = 1; k < h; ++k) {
+        float* r = d + k * w;
+        const float* prev = r - w;
+        for (size_t x = 0; x < w; ++x) r[x] = r[x] + pole * prev[x];
+    }
+    {
+        float* last = d + (h - 1) * w;
+        const float* before = last - w;
+        for (size_t x = 0; x < w; ++x) last[x] = (last[x] + pole * before[x]) * anticausal_gain;
+    }
+    for (size_t k = h - 1; k-- > 0;) {
+        float* r = d + k * w;
+        const float* next = r + w;
+        for (size_t x = 0; x < w; ++x) r[x] = pole * (next[x] - r[x]);
+    }
+    return plane;
+}
+
+float interpolate_edge(const Plane& c, float y, float x) {
+    QUIRN_ASSERT(!c.empty(), "interpolate of an empty plane");
+    if (std::isnan(x) || std::isnan(y)) return nan_value;
+    const float ymax = static_cast<float>(c.height - 1);
+    const float xmax = static_cast<float>(c.width - 1);
+    y = y < 0.0f ? 0.0f : (y > ymax ? ymax : y);
+    x = x < 0.0f ? 0.0f : (x > xmax ? xmax : x);
+    const float fy = std::floor(y);
+    const float fx = std::floor(x);
+    const auto wy = cubic_weights(y - fy);
+    const auto wx = cubic_weights(x - fx);
+    const auto i = static_cast<std::ptrdiff_t>(fy);
+    const auto j = static_cast<std::ptrdiff_t>(fx);
+    const auto h = static_cast<std::ptrdiff_t>(c.height);
+    const auto w = static_cast<std::ptrdiff_t>(c.width);
+    std::array<size_t, 4> cols;
+    for (std::ptrdiff_t b = 0; b < 4; ++b) cols[b] = mirror_tap(j - 1 + b, w);
+    float total = 0.0f;
+    for (std::ptrdiff_t a = 0; a < 4; ++a) {
+        const float* r = c.row(mirror_tap(i - 1 + a, h));
+        const float s = wx[0] * r[cols[0]] + wx[1] * r[cols[1]] + wx[2] * r[cols[2]] + wx[3] * r[cols[3]];
+        total = a == 0 ? wy[0] * s : total + wy[a] * s;
+    }
+    return total;
+}
+
+float interpolate(const Plane& c, float y, float x) {
+    if (interior(c, y, x)) {
+        const float fy = std::floor(y);
+        const float fx = std::floor(x);
+        return sum_4x4(c, static_cast<size_t>(fy), static_cast<size_t>(fx), cubic_weights(y - fy),
+                       cubic_weights(x - fx));
+    }
+    return interpolate_edge(c, y, x);
+}
+
+float sum_4x4(const Plane& c, size_t i, size_t j, const std::array<float, 4>& wy, const std::array<float, 4>& wx) {
+    check_window(c, i, j);
+    const size_t w = c.width;
+    const float* r0 = c.data.data() + (i - 1) * w + (j - 1);
+    return window_sum(r0, r0 + w, r0 + 2 * w, r0 + 3 * w, wy, wx);
+}
+
+void sum_4x4(std::span<const Plane* const> planes, size_t i, size_t j, const std::array<float, 4>& wy,
+             const std::array<float, 4>& wx, std::span<float> out) {
+    QUIRN_ASSERT(out.size() >= planes.size(), "sum_4x4: fewer outputs than planes");
+    for (size_t p = 0; p < planes.size(); ++p) out[p] = sum_4x4(*planes[p], i, j, wy, wx);
+}
+
+std::array<float, 3> sum_4x4(const ColorImage& c, size_t i, size_t j, const std::array<float, 4>& wy,
+                             const std::array<float, 4>& wx) {
+    return {sum_4x4(c.red, i, j, wy, wx), sum_4x4(c.green, i, j, wy, wx), sum_4x4(c.blue, i, j, wy, wx)};
+}
+
+int blur_radius(float sigma) {
+    const float r = 4.0f * sigma + 0.5f;
+    if (std::isnan(r)) return 0;
+    if (r >= static_cast<float>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (r <= static_cast<float>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(r);
+}
+
+std::vector<float> gaussian_weights(float sigma) {
+    const int r = blur_radius(sigma);
+    QUIRN_ASSERT(r >= 0, "gaussian_weights of a negative sigma");
+    std::vector<float> g(2 * static_cast<size_t>(r) + 1);
+    float sum = 0.0f;
+    for (int k = -r; k <= r; ++k) {
+        const float q = static_cast<float>(k) / sigma;
+        g[static_cast<size_t>(k + r)] = std::exp(-0.5f * q * q);
+    }
+    for (float v : g) sum += v;
+    for (float& v : g) v /= sum;
+    return g;
+}
+
+Plane blur(const Plane& plane, float sigma, bool zero_edges) {
+    const std::vector<float> g = gaussian_weights(sigma);
+    const auto r = static_cast<std::ptrdiff_t>(g.size() / 2);
+    const size_t w = plane.width;
+    const size_t h = plane.height;
+    Plane out(w, h);
+    if (w == 0 || h == 0) return out;
+    const auto hh = static_cast<std::ptrdiff_t>(h);
+    const auto ww = static_cast<std::ptrdiff_t>(w);
+
+    // Vertical pass: whole source rows times one weight.
+    Plane vert(w, h);
+    for (std::ptrdiff_t y = 0; y < hh; ++y) {
+        float* o = vert.row(static_cast<size_t>(y));
+        for (std::ptrdiff_t k = -r; k <= r; ++k) {
+            const std::ptrdiff_t sy = y + k;
+            if (zero_edges && (sy < 0 || sy >= hh)) continue;
+            const float* s = plane.row(mirror_repeat(sy, hh));
+            const float gk = g[static_cast<size_t>(k + r)];
+            for (size_t x = 0; x < w; ++x) o[x] += gk * s[x];
+        }
+    }
+
+    // Horizontal pass in one padded row buffer holding columns -r .. w - 1 + r.
+    std::vector<float> buf(w + 2 * static_cast<size_t>(r));
+    for (size_t y = 0; y < h; ++y) {
+        const float* s = vert.row(y);
+        for (std::ptrdiff_t i = -r; i < ww + r; ++i) {
+            float v;
+            if (i >= 0 && i < ww)
+                v = s[i];
+            else
+                v = zero_edges ? 0.0f : s[mirror_repeat(i, ww)];
+            buf[static_cast<size_t>(i + r)] = v;
+        }
+        float* o = out.row(y);
+        for (size_t x = 0; x < w; ++x) {
+            float acc = 0.0f;
+            for (size_t k = 0; k < g.size(); ++k) acc += g[k] * buf[x + k];
+            o[x] = acc;
+        }
+    }
+    return out;
+}
+
+Plane enlarge(Plane plane, size_t factor) {
+    QUIRN_ASSERT(factor != 0, "enlarge by 0");
+    if (factor == 1) return plane;
+    const Plane c = spline_coefficients(std::move(plane));
+    Plane out(c.width * factor, c.height * factor);
+    const float f = static_cast<float>(factor);
+    for (size_t i = 0; i < out.height; ++i) {
+        const float y = (static_cast<float>(i) + 0.5f) / f - 0.5f;
+        float* o = out.row(i);
+        for (size_t j = 0; j < out.width; ++j) {
+            const float x = (static_cast<float>(j) + 0.5f) / f - 0.5f;
+            o[j] = interpolate(c, y, x);
+        }
+    }
+    return out;
+}
+
+Gradients gradients(const Plane& p) {
+    const size_t w = p.width;
+    const size_t h = p.height;
+    Gradients g{Plane(w, h), Plane(w, h)};
+    for (size_t y = 0; y < h; ++y) {
+        const size_t a = y > 0 ? y - 1 : 0;
+        const size_t b = std::min(y + 1, h - 1);
+        const float d = static_cast<float>(b - a);
+        const float* ra = p.row(a);
+        const float* rb = p.row(b);
+        float* o = g.vertical.row(y);
+        for (size_t x = 0; x < w; ++x) o[x] = (rb[x] - ra[x]) / d;
+    }
+    for (size_t y = 0; y < h; ++y) {
+        const float* s = p.row(y);
+        float* o = g.horizontal.row(y);
+        for (size_t x = 0; x < w; ++x) {
+            const size_t a = x > 0 ? x - 1 : 0;
+            const size_t b = std::min(x + 1, w - 1);
+            o[x] = (s[b] - s[a]) / static_cast<float>(b - a);
+        }
+    }
+    return g;
+}
+
+Plane band_pass(const Plane& plane) {
+    Plane b1 = blur(plane, 1.2f, false);
+    Plane b2 = blur(b1, 12.0f, false);
+    return difference(b1, b2);
+}
+
+Plane crop_plane(const Plane& p, size_t width, size_t height, size_t dx, size_t dy) {
+    return crop_plane_scaled(p, width, height, dx, dy, 1);
+}
+
+Plane crop_plane_scaled(const Plane& p, size_t width, size_t height, size_t dx, size_t dy, size_t zoom) {
+    const size_t w = width * zoom;
+    const size_t h = height * zoom;
+    const size_t ox = dx * zoom;
+    const size_t oy = dy * zoom;
+    if (ox > p.width || w > p.width - ox || oy > p.height || h > p.height - oy)
+        fault("a " + std::to_string(w) + " x " + std::to_string(h) + " crop at (" + std::to_string(ox) + ", " +
+              std::to_string(oy) + ") reaches outside a " + std::to_string(p.width) + " x " +
+              std::to_string(p.height) + " plane");
+    Plane out(w, h);
+    for (size_t y = 0; y < h; ++y) {
+        const float* s = p.row(y + oy) + ox;
+        std::copy(s, s + w, out.row(y));
+    }
+    return out;
+}
+
+ColorImage crop_color(const ColorImage& im, size_t width, size_t height, size_t dx, size_t dy) {
+    return ColorImage(crop_plane(im.red, width, height, dx, dy), crop_plane(im.green, width, height, dx, dy),
+                      crop_plane(im.blue, width, height, dx, dy));
+}
+
+ColorImage crop_color_scaled(const ColorImage& im, size_t width, size_t height, size_t dx, size_t dy, size_t zoom) {
+    return ColorImage(crop_plane_scaled(im.red, width, height, dx, dy, zoom),
+                      crop_plane_scaled(im.green, width, height, dx, dy, zoom),
+                      crop_plane_scaled(im.blue, width, height, dx, dy, zoom));
+}
+
+ColorImage color_spline_coefficients(const ColorImage& im) {
+    return ColorImage(spline_coefficients(im.red), spline_coefficients(im.green), spline_coefficients(im.blue));
+}
+
+ColorImage enlarge_color(const ColorImage& im, size_t factor) {
+    return ColorImage(enlarge(im.red, factor), enlarge(im.green, factor), enlarge(im.blue, factor));
+}
+
+}  // namespace quirn
