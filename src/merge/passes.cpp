@@ -1,0 +1,161 @@
+#include "merge/passes.hpp"
+
+#include "base/error.hpp"
+
+namespace quirn {
+
+size_t splat_reach(float sigma) { return sigma * sigma <= 0.37f ? 1 : 2; }
+
+float splat_fall(float sigma) { return -0.5f / (sigma * sigma); }
+
+float splat_floor(float sigma) { return std::exp(-0.25f / ((sigma + sigma) * sigma)); }
+
+TapTable gaussian_tap_table(float sigma) {
+    TapTable t;
+    t.reach = splat_reach(sigma);
+    t.fall = splat_fall(sigma);
+    t.rows.resize(kSplatRows * kTapsPerRow);
+    const float reach = static_cast<float>(t.reach);
+    for (size_t s = 0; s < kSplatRows; ++s) {
+        const float e = static_cast<float>(s) / kSplatSteps - 0.5f;
+        for (size_t k = 0; k < kTapsPerRow; ++k) {
+            const float d = static_cast<float>(k) - reach - e;
+            t.rows[s * kTapsPerRow + k] = std::exp(t.fall * d * d);
+        }
+    }
+    return t;
+}
+
+Accumulators::Accumulators(size_t n, bool with_noise)
+    : pixels(n), sums(3 * n, 0.0f), weights(3 * n, 0.0f), noise(with_noise ? 3 * n : 0, 0.0f) {}
+
+namespace {
+
+
+// Adds w * e (and w, and w * n when Noise) over the footprint of a sample at (px, py).
+template <size_t Reach, bool Noise>
+inline void add_footprint(const TapTable& taps, size_t width, float px, float py, float e, float n,
+                          float* sums, float* weights, float* noise) {
+    const AxisStep ax = axis_step(px);
+    const AxisStep ay = axis_step(py);
+    const float* rx = taps.row(ax.step);
+    const float* ry = taps.row(ay.step);
+    const size_t start = static_cast<size_t>(ay.near - static_cast<long>(Reach)) * width +
+                         static_cast<size_t>(ax.near - static_cast<long>(Reach));
+    for (size_t j = 0; j <= 2 * Reach; ++j) {
+        const size_t at = start + j * width;
+        float* s = sums + at;
+        float* w = weights + at;
+        for (size_t i = 0; i <= 2 * Reach; ++i) {
+            const float wt = ry[j] * rx[i];
+            s[i] += wt * e;
+            w[i] += wt;
+            if constexpr (Noise) noise[at + i] += wt * n;
+        }
+    }
+}
+
+void check_frame(const PreparedFrame& frame, bool needs_signs) {
+    QUIRN_ASSERT(frame.samples.size() == frame.source.area(),
+                 "prepared frame holds fewer samples than its source");
+    if (needs_signs)
+        QUIRN_ASSERT(frame.signs.size() == frame.samples.size(),
+                     "prepared frame lacks the signs of its samples");
+}
+
+template <size_t Reach, bool WithResidual, bool Noise>
+void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                 const TapTable& taps, const Residual* r, Accumulators& acc) {
+    QUIRN_ASSERT(acc.pixels == g.pixels(), "accumulators of another tile size");
+    QUIRN_ASSERT(!Noise || acc.noise.size() == 3 * acc.pixels, "accumulators without noise sums");
+    check_frame(frame, Noise);
+    const size_t n = acc.pixels;
+    const float* signs = frame.signs.data();
+    for_each_usable(frame, motion, g, [&](size_t idx, float v, size_t c, size_t, float px, float py) {
+        QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
+        float e = v;
+        float nn = 0;
+        if constexpr (WithResidual) {
+            const float pred = predict(r->image_coef[c], g.width, px, py);
+            e = v - pred;
+            if (r->robust && std::fabs(e) > robust_limit(pred, r->shot, r->read)) return;
+            if constexpr (Noise) nn = signs[idx] - predict(r->noise_coef[c], g.width, px, py);
+        } else if constexpr (Noise) {
+            nn = signs[idx];
+        }
+        add_footprint<Reach, Noise>(taps, g.width, px, py, e, nn, acc.sums.data() + c * n,
+                                    acc.weights.data() + c * n,
+                                    Noise ? acc.noise.data() + c * n : nullptr);
+    });
+}
+
+template <bool WithResidual, bool Noise>
+void splat_any(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+               const TapTable& taps, const Residual* r, Accumulators& acc) {
+    if (taps.reach == 1)
+        splat_frame<1, WithResidual, Noise>(frame, motion, g, taps, r, acc);
+    else if (taps.reach == 2)
+        splat_frame<2, WithResidual, Noise>(frame, motion, g, taps, r, acc);
+    else
+        fault("splat reach out of range");
+}
+
+}  // namespace
+
+void splat(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+           const TapTable& taps, Accumulators& acc) {
+    splat_any<false, false>(frame, motion, g, taps, nullptr, acc);
+}
+
+void splat_noise(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                 const TapTable& taps, Accumulators& acc) {
+    splat_any<false, true>(frame, motion, g, taps, nullptr, acc);
+}
+
+void splat_residual(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                    const TapTable& taps, const Residual& r, Accumulators& acc) {
+    splat_any<true, false>(frame, motion, g, taps, &r, acc);
+}
+
+void splat_residual_noise(const PreparedFrame& frame, const Motion& motion,
+                          const TileGeometry& g, const TapTable& taps, const Residual& r,
+                          Accumulators& acc) {
+    splat_any<true, true>(frame, motion, g, taps, &r, acc);
+}
+
+void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs picture,
+                   PlanePtrs noise) {
+    const size_t n = acc.pixels;
+    const bool with_noise = !acc.noise.empty() && noise[0] != nullptr;
+    for (size_t c = 0; c < 3; ++c) {
+        const float* num = acc.sums.data() + c * n;
+        const float* den = acc.weights.data() + c * n;
+        const float* nn = with_noise ? acc.noise.data() + c * n : nullptr;
+        float* p = picture[c];
+        float* q = with_noise ? noise[c] : nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            if (!(den[i] > 0.0f)) continue;  // no sample reached it: keeps its value
+            const float trust = std::min(den[i] / floor, 1.0f);
+            const float d = std::max(den[i], 1e-12f);
+            const float mean = num[i] / d;
+            if (step == 0) {
+                p[i] = trust * mean + (1.0f - trust) * p[i];
+                if (q) q[i] = trust * (nn[i] / d) + (1.0f - trust) * q[i];
+            } else {
+                p[i] += trust * mean;
+                if (q) q[i] += trust * (nn[i] / d);
+            }
+        }
+    }
+}
+
+void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out) {
+    const size_t n = acc.pixels;
+    for (size_t c = 0; c < 3; ++c) {
+        const float* num = acc.sums.data() + c * n;
+        const float* den = acc.weights.data() + c * n;
+        for (size_t i = 0; i < n; ++i) out[c][i] = den[i] > 0.05f ? num[i] / den[i] : fallback[c][i];
+    }
+}
+
+}  // namespace quirn

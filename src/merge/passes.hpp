@@ -1,0 +1,184 @@
+// The reconstruction passes of a merge window on the processor: every usable sample of
+// every frame is placed where it landed on the output grid and spread over a small
+// Gaussian footprint, first as itself (pass 0), then as its error against the current
+// picture (passes 1 and up), errors beyond a noise-based limit being dropped from pass 2.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "align/motion.hpp"
+#include "merge/prepared.hpp"
+
+namespace quirn {
+
+inline constexpr float kSplatSteps = 2048.0f;  // sub-steps per output pixel of the weights
+inline constexpr size_t kSplatRows = 2049;      // sub-step indices 0 ... 2048
+inline constexpr size_t kTapsPerRow = 5;        // enough for reach 2
+
+// Where a window's tile lies and how photosites map onto it.
+struct TileGeometry {
+    size_t width = 0;   // output pixels
+    size_t height = 0;
+    size_t x0 = 0;      // window corner, reference photosites
+    size_t y0 = 0;
+    float zoom = 1;     // output pixels per photosite
+    std::array<size_t, 4> cfa{};  // colour of the 2x2 positions, 2 * (y & 1) + (x & 1)
+    double frame_width = 0;       // the reference's W and H, for the motion model
+    double frame_height = 0;
+
+    size_t pixels() const { return width * height; }
+};
+
+// Footprint half-size for a Gaussian of width sigma: 1 (3 x 3) up to sigma^2 = 0.37.
+size_t splat_reach(float sigma);
+// -0.5 / sigma^2.
+float splat_fall(float sigma);
+// Total weight at which a pixel is fully trusted: exp(-0.25 / (2 sigma^2)).
+float splat_floor(float sigma);
+
+// Per-axis footprint weights: row s (s = 0 ... 2048) holds, for t = 0 ... 4,
+// exp(fall * (t - reach - e)^2) with e = s / 2048 - 0.5.
+struct TapTable {
+    size_t reach = 1;
+    float fall = 0;
+    std::vector<float> rows;  // kSplatRows x kTapsPerRow
+
+    const float* row(size_t s) const { return rows.data() + s * kTapsPerRow; }
+};
+TapTable gaussian_tap_table(float sigma);
+
+// One axis of a sample's place: the nearest output pixel and the sub-step index.
+struct AxisStep {
+    long near = 0;
+    size_t step = 0;
+};
+inline AxisStep axis_step(float p) {
+    const float near = std::floor(p + 0.5f);
+    const float s = std::floor((p - near + 0.5f) * kSplatSteps + 0.5f);
+    return {static_cast<long>(near), static_cast<size_t>(s)};
+}
+
+// Cubic B-spline weights of the taps -1, 0, +1, +2 for a fraction f.
+inline std::array<float, 4> place_weights(float f) {
+    const float g = 1.0f - f;
+    return {g * g * g / 6.0f, (4.0f - 6.0f * f * f + 3.0f * f * f * f) / 6.0f,
+            (4.0f - 6.0f * g * g + 3.0f * g * g * g) / 6.0f, f * f * f / 6.0f};
+}
+
+// Largest error accepted at predicted level pred.
+inline float robust_limit(float pred, float shot, float read) {
+    const float level = std::max(pred, 0.0f);
+    return 8.0f * std::sqrt(level * shot + read * read) + 0.15f * level;
+}
+
+// A sample's place on the tile, in output pixels (64-bit motion, 32-bit result).
+inline std::array<float, 2> sample_place(const Motion& motion, const TileGeometry& g, size_t qx,
+                                         size_t qy) {
+    const auto d = motion.displacement(static_cast<double>(qx), static_cast<double>(qy),
+                                       g.frame_width, g.frame_height);
+    const double zoom = g.zoom;
+    const double px = (static_cast<double>(qx) - static_cast<double>(g.x0) + d[0] + 0.5) * zoom - 0.5;
+    const double py = (static_cast<double>(qy) - static_cast<double>(g.y0) + d[1] + 0.5) * zoom - 0.5;
+    return {static_cast<float>(px), static_cast<float>(py)};
+}
+
+// Whether a sample at (px, py) takes part: its 4 x 4 prediction window and its
+// footprint then lie inside the tile.
+inline bool usable_place(float px, float py, const TileGeometry& g) {
+    return px >= 2.0f && px <= static_cast<float>(g.width) - 4.0f && py >= 2.0f &&
+           py <= static_cast<float>(g.height) - 4.0f;
+}
+
+// Calls f(index, value, colour, position, px, py) for every usable sample of a frame,
+// row by row; index is the sample's place in frame.samples, position its 2x2 position.
+template <class F>
+void for_each_usable(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g, F&& f) {
+    const SourceRect& src = frame.source;
+    const size_t aw = src.width();
+    const size_t ah = src.height();
+    for (size_t ly = 0; ly < ah; ++ly) {
+        const size_t qy = src.y0 + ly;
+        const float* row = frame.samples.data() + ly * aw;
+        for (size_t lx = 0; lx < aw; ++lx) {
+            const float v = row[lx];
+            if (std::isnan(v)) continue;
+            const size_t qx = src.x0 + lx;
+            const auto p = sample_place(motion, g, qx, qy);
+            if (!usable_place(p[0], p[1], g)) continue;
+            const size_t pos = ((qy & 1) << 1) | (qx & 1);
+            f(ly * aw + lx, v, g.cfa[pos], pos, p[0], p[1]);
+        }
+    }
+}
+
+// Cubic B-spline value of one coefficient plane (tile layout) at (px, py); the caller
+// has checked the place with usable_place.
+inline float predict(const float* coef, size_t width, float px, float py) {
+    const float fx = std::floor(px);
+    const float fy = std::floor(py);
+    const auto bx = place_weights(px - fx);
+    const auto by = place_weights(py - fy);
+    const size_t ix = static_cast<size_t>(fx);
+    const size_t iy = static_cast<size_t>(fy);
+    const float* base = coef + (iy - 1) * width + (ix - 1);
+    float sum = 0;
+    for (size_t j = 0; j < 4; ++j) {
+        const float* r = base + j * width;
+        sum += by[j] * (bx[0] * r[0] + bx[1] * r[1] + bx[2] * r[2] + bx[3] * r[3]);
+    }
+    return sum;
+}
+
+// The sums of one pass: for each colour, sum of w * e, sum of w and, with signs, sum
+// of w * n, each a plane of the tile's size; colour after colour.
+struct Accumulators {
+    size_t pixels = 0;
+    std::vector<float> sums;
+    std::vector<float> weights;
+    std::vector<float> noise;  // empty without signs
+
+    Accumulators(size_t pixels, bool with_noise);
+};
+
+// Three planes of a tile, red, green, blue.
+using PlanePtrs = std::array<float*, 3>;
+using ConstPlanePtrs = std::array<const float*, 3>;
+
+// How the errors of a pass are formed.
+struct Residual {
+    ConstPlanePtrs image_coef{};  // spline coefficients of the picture
+    ConstPlanePtrs noise_coef{};  // of the noise image (only for splat_residual_noise)
+    bool robust = false;          // drop errors beyond the limit
+    float shot = 0;               // noise model of the rejection
+    float read = 0;
+};
+
+// Spread every usable sample of a frame into the accumulators:
+// splat: the value; splat_noise: the value and w * sign into the noise sums;
+// splat_residual: value - prediction, dropped beyond the limit when robust;
+// splat_residual_noise: as splat_residual, and w * (sign - noise prediction).
+void splat(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+           const TapTable& taps, Accumulators& acc);
+void splat_noise(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                 const TapTable& taps, Accumulators& acc);
+void splat_residual(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                    const TapTable& taps, const Residual& r, Accumulators& acc);
+void splat_residual_noise(const PreparedFrame& frame, const Motion& motion,
+                          const TileGeometry& g, const TapTable& taps, const Residual& r,
+                          Accumulators& acc);
+
+// The update after the splats of pass `step`: with trust = min(den / floor, 1),
+// pass 0 blends the weighted mean into the picture, later passes add the trusted mean
+// error. `noise` (may hold nulls without signs) follows the same rule with its sums.
+void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs picture,
+                   PlanePtrs noise);
+
+// The soft merge's picture: sums / weights where the weight passes 0.05, else fallback.
+void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out);
+
+}  // namespace quirn
