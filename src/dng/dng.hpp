@@ -1,0 +1,4 @@
+// DNG files: the lossless-JPEG tile encoder and the writer of tiled linear DNGs.
+#pragma once
+
+#include "dng/ljpeg.hpp"
