@@ -1,0 +1,51 @@
+#include "main/app.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "main/drivers.hpp"
+
+namespace quirn {
+
+Status dispatch(const Cli& cli) {
+    return std::visit(
+        [](const auto& c) -> Status {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, Merge>)
+                return run_merge(c.inputs, c.out, c.scale, c.keep_noise, c.threads, c.force,
+                                 true);
+            else if constexpr (std::is_same_v<T, Mono>)
+                return run_mono(c);
+            else if constexpr (std::is_same_v<T, Mergemono>)
+                return run_mergemono(c);
+            else
+                return run_info(c.inputs);
+        },
+        cli.command);
+}
+
+int run_main(const std::vector<std::string>& args) {
+    ParseOutcome parsed = parse_command_line(args);
+    if (!parsed.cli) {
+        std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
+        std::fflush(stdout);
+        std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
+        return parsed.status;
+    }
+    Status status = dispatch(*parsed.cli);
+    std::fflush(stdout);
+    if (!status.ok()) {
+        fmt::print(stderr, "error: {}\n", status.error().full());
+        return 1;
+    }
+    return 0;
+}
+
+int run_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return run_main(args);
+}
+
+}  // namespace quirn
