@@ -1,0 +1,5 @@
+// Light and noise of raw frames: the noise model measured from one frame (shot and
+// read noise on the normalised scale).
+#pragma once
+
+#include "light/noise.hpp"

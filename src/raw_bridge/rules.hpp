@@ -1,0 +1,42 @@
+// The decisions the layer over LibRaw takes on the library's data, apart from the
+// library itself so that every case can be tried: the CFA colours and black levels,
+// the linear maximum, the default crop and the baseline exposure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "raw_bridge/raw_bridge.hpp"
+
+namespace quirn::bridge {
+
+// What the library knows of the colour layout and the black level.
+struct CfaSource {
+    unsigned filters = 0;       // the library's filter code; 1000 or less: no 2 x 2 mosaic
+    unsigned fuji_width = 0;    // non-zero: a rotated Fuji layout
+    const char* cdesc = "";     // colour letters, indexed by colour number
+    std::function<int(int, int)> color;  // colour number of (row, column)
+    unsigned black = 0;
+    std::span<const unsigned> cblack;    // the library's table: 4 per colour, rows, columns, pattern
+};
+
+// Fills info.cfa and info.black; cfa[0] = -1 when there is no usable pattern.
+void fill_cfa_and_black(const CfaSource& source, RawInfo& info);
+
+// The first channel's linear maximum lowered to any smaller non-zero value of the others.
+uint32_t linear_maximum(std::span<const int64_t, 4> channels);
+
+// The library's inset crop in raw-image coordinates.
+struct InsetCrop {
+    uint16_t cleft = 0, ctop = 0, cwidth = 0, cheight = 0;
+};
+
+// Sets the crop fields of info from the inset crop when it lies inside the visible
+// area, else to the whole visible area (info.width and info.height must be set).
+void fill_crop(const InsetCrop& crop, int32_t left_margin, int32_t top_margin, RawInfo& info);
+
+// The library's baseline exposure, or 0 when it has none (-999), is -100 or below, or NaN.
+float baseline_exposure(float library_value);
+
+}  // namespace quirn::bridge
