@@ -2,4 +2,5 @@
 // read noise on the normalised scale).
 #pragma once
 
+#include "light/levels.hpp"
 #include "light/noise.hpp"

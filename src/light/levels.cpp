@@ -1,0 +1,318 @@
+#include "light/levels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/pool.hpp"
+
+namespace quirn {
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kNodes = 10;
+constexpr size_t kZoneEntries = 4096;  // runs of 16 raw values covering 0 ... 65535
+constexpr size_t kCellMargin = 10;     // cells of the gain table before the window's first cell
+
+size_t position_of(size_t x, size_t y) { return (x & 1) + 2 * (y & 1); }
+
+// The sub-grid range [lo, hi) of cells around the photosites [a, b) of one axis, on a
+// grid of n cells.
+std::pair<size_t, size_t> cell_range(size_t a, size_t b, size_t n) {
+    size_t lo = a < kBlock * kCellMargin ? 0 : a / kBlock - kCellMargin;
+    lo = std::min(lo, n - 1);
+    size_t hi = std::min(b / kBlock + kCellMargin + 1, n);
+    hi = std::max(hi, lo + 1);
+    return {lo, hi};
+}
+
+// Cell index and fraction of every photosite [a, b) of one axis, on a sub-grid of n cells
+// starting at cell lo; cell centres sit at 16 c + 7.5.
+struct CellCoord {
+    size_t cell;
+    size_t next;  // cell + 1, or cell itself on a sub-grid of one cell
+    float fraction;
+};
+std::vector<CellCoord> cell_coords(size_t a, size_t b, size_t lo, size_t n) {
+    std::vector<CellCoord> out;
+    out.reserve(b - a);
+    const float top = std::max(static_cast<float>(n) - 1.001f, 0.0f);
+    for (size_t x = a; x < b; ++x) {
+        float s = (static_cast<float>(x) + 0.5f) * 0.0625f - 0.5f - static_cast<float>(lo);
+        s = std::clamp(s, 0.0f, top);
+        const float f = std::floor(s);
+        const size_t c = static_cast<size_t>(f);
+        out.push_back({c, std::min(c + 1, n - 1), s - f});
+    }
+    return out;
+}
+
+}  // namespace
+
+float exposure_zone(float level) {
+    // fmax passes NaN over, so a NaN level takes node 0 rather than an undefined index.
+    const float z = (std::log2(std::fmax(level, 1e-9f)) + 10.0f) / 1.25f;
+    return std::clamp(z, 0.0f, 8.999f);
+}
+
+std::vector<ZoneEntry> exposure_zones(const DngMeta& meta, size_t position) {
+    QUIRN_ASSERT(position < 4, "exposure_zones: position out of range");
+    const float black = meta.black[position];
+    const float inv = 1.0f / (meta.white - black);
+    std::vector<ZoneEntry> table(kZoneEntries);
+    for (size_t e = 0; e < kZoneEntries; ++e) {
+        const float level = (static_cast<float>(16 * e + 8) - black) * inv;
+        const float z = exposure_zone(level);
+        const float j = std::floor(z);
+        table[e] = {static_cast<uint8_t>(j), z - j};
+    }
+    return table;
+}
+
+std::optional<std::array<float, 4>> block_means(std::span<const uint16_t> samples, const DngMeta& meta,
+                                                size_t row, size_t column) {
+    const size_t w = meta.width;
+    QUIRN_ASSERT(samples.size() == w * meta.height, "block_means: sample count differs from the size");
+    QUIRN_ASSERT(column + kBlock <= w && row + kBlock <= meta.height, "block_means: block outside the frame");
+    // Sums of 64 samples of 16 bits fit 22 bits, exactly representable in a float.
+    std::array<uint32_t, 4> sum{};
+    uint16_t largest = 0;
+    for (size_t y = row; y < row + kBlock; ++y) {
+        const uint16_t* line = samples.data() + y * w + column;
+        const size_t base = 2 * (y & 1);
+        for (size_t i = 0; i < kBlock; ++i) {
+            const uint16_t u = line[i];
+            sum[base + ((column + i) & 1)] += u;
+            largest = std::max(largest, u);
+        }
+    }
+    if (static_cast<float>(largest) >= meta.used_up_to) return std::nullopt;
+    std::array<float, 4> level{};
+    for (size_t p = 0; p < 4; ++p)
+        level[p] = (static_cast<float>(sum[p]) / 64.0f - meta.black[p]) / (meta.white - meta.black[p]);
+    return level;
+}
+
+FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motion,
+                            std::span<const uint16_t> reference, const DngMeta& meta, size_t columns,
+                            size_t rows) {
+    const size_t w = meta.width;
+    const size_t h = meta.height;
+    QUIRN_ASSERT(frame.size() == w * h && reference.size() == w * h,
+                 "block_level_job: sample count differs from the size");
+    QUIRN_ASSERT(columns * kBlock <= w && rows * kBlock <= h, "block_level_job: block grid larger than the frame");
+    for (size_t q = 0; q < 4; ++q) QUIRN_ASSERT(meta.cfa[q] <= 2, "block_level_job: CFA colour out of range");
+
+    FrameLevels out;
+    out.columns = columns;
+    out.rows = rows;
+    const size_t n = columns * rows;
+    for (size_t p = 0; p < 4; ++p) {
+        out.frame[p].assign(n, 0.0f);
+        out.reference[p].assign(n, 0.0f);
+    }
+    // Positions of each position's colour, for pairing a frame position with the
+    // reference's mean of that colour (the two greens of an RGGB pattern together).
+    std::array<std::array<size_t, 4>, 4> same{};
+    std::array<size_t, 4> same_count{};
+    for (size_t p = 0; p < 4; ++p)
+        for (size_t q = 0; q < 4; ++q)
+            if (meta.cfa[q] == meta.cfa[p]) same[p][same_count[p]++] = q;
+
+    const double fw = static_cast<double>(w);
+    const double fh = static_cast<double>(h);
+    // Rows of blocks in parallel; each writes only its own entries, so the result does not
+    // depend on the schedule.
+    parallel_for(rows, [&](size_t by) {
+        for (size_t bx = 0; bx < columns; ++bx) {
+            const size_t i = by * columns + bx;
+            const size_t fx = kBlock * bx;
+            const size_t fy = kBlock * by;
+            const auto d = motion.displacement(static_cast<double>(fx) + 7.5, static_cast<double>(fy) + 7.5, fw, fh);
+            // Even displacement, halves away from zero, so both blocks share the 2 x 2 layout.
+            const double ox = 2.0 * std::round(d[0] / 2.0);
+            const double oy = 2.0 * std::round(d[1] / 2.0);
+            const double rx = static_cast<double>(fx) + ox;
+            const double ry = static_cast<double>(fy) + oy;
+            // Written so that NaN displacements fail the test too.
+            if (!(rx >= 0 && ry >= 0 && rx + 16 <= fw && ry + 16 <= fh)) continue;
+            const auto a = block_means(frame, meta, fy, fx);
+            if (!a) continue;
+            const auto b = block_means(reference, meta, static_cast<size_t>(ry), static_cast<size_t>(rx));
+            if (!b) continue;
+            for (size_t p = 0; p < 4; ++p) {
+                out.frame[p][i] = (*a)[p];
+                float s = 0;
+                for (size_t k = 0; k < same_count[p]; ++k) s += (*b)[same[p][k]];
+                out.reference[p][i] = s / static_cast<float>(same_count[p]);
+            }
+        }
+    });
+
+    for (size_t p = 0; p < 4; ++p) {
+        double sf = 0;
+        double sr = 0;
+        for (size_t i = 0; i < n; ++i) {
+            sf += out.frame[p][i];
+            sr += out.reference[p][i];
+        }
+        const float g = static_cast<float>(sf / sr);
+        out.gains[p] = (g > 0 && std::isfinite(g)) ? g : 1.0f;
+    }
+    return out;
+}
+
+std::vector<FrameLevels> block_level_pairs(std::span<const std::span<const uint16_t>> frames,
+                                           std::span<const Motion> motions, const DngMeta& meta) {
+    QUIRN_ASSERT(frames.size() == motions.size(), "block_level_pairs: one motion per frame needed");
+    if (frames.empty()) return {};
+    const size_t columns = meta.width / kBlock;
+    const size_t rows = meta.height / kBlock;
+    return parallel_map(frames.size(), [&](size_t k) {
+        return block_level_job(frames[k], motions[k], frames[0], meta, columns, rows);
+    });
+}
+
+void blur_light_planes(std::span<Plane> planes) {
+    for (Plane& plane : planes) {
+        const bool any = std::any_of(plane.data.begin(), plane.data.end(), [](float v) { return v != 0.0f; });
+        if (any) plane = blur(plane, 2.0f, true);
+    }
+}
+
+std::vector<float> corrected_samples(const FrameLevels& levels, std::span<const uint16_t> samples,
+                                     const DngMeta& meta, const PhotositeRect& rect) {
+    const size_t w = meta.width;
+    QUIRN_ASSERT(samples.size() == w * meta.height, "corrected_samples: sample count differs from the size");
+    QUIRN_ASSERT(rect.x0 <= rect.x1 && rect.y0 <= rect.y1 && rect.x1 <= w && rect.y1 <= meta.height,
+                 "corrected_samples: rectangle outside the frame");
+    const size_t rw = rect.x1 - rect.x0;
+    const size_t rh = rect.y1 - rect.y0;
+    std::vector<float> out(rw * rh);
+    if (out.empty()) return out;
+
+    const size_t wb = levels.columns;
+    const size_t hb = levels.rows;
+    const size_t n_blocks = wb * hb;
+    for (size_t p = 0; p < 4; ++p)
+        QUIRN_ASSERT(levels.frame[p].size() == n_blocks && levels.reference[p].size() == n_blocks,
+                     "corrected_samples: block lists differ from the block grid");
+
+    const float used = meta.used_up_to;
+    std::array<float, 4> range{};
+    for (size_t p = 0; p < 4; ++p) range[p] = meta.white - meta.black[p];
+
+    if (n_blocks == 0) {
+        // No block to learn from (a frame narrower or lower than one block): normalise only.
+        for (size_t y = rect.y0; y < rect.y1; ++y) {
+            float* o = out.data() + (y - rect.y0) * rw;
+            for (size_t x = rect.x0; x < rect.x1; ++x) {
+                const float u = samples[y * w + x];
+                const size_t p = position_of(x, y);
+                *o++ = u >= used ? std::numeric_limits<float>::quiet_NaN() : (u - meta.black[p]) / range[p];
+            }
+        }
+        return out;
+    }
+
+    const auto [c0, c1] = cell_range(rect.x0, rect.x1, wb);
+    const auto [r0, r1] = cell_range(rect.y0, rect.y1, hb);
+    const size_t v = c1 - c0;
+    const size_t wr = r1 - r0;
+    const size_t cells = v * wr;
+
+    // Gain table: per position, ten node gains per cell of the sub-grid.
+    std::array<std::vector<float>, 4> table;
+    std::vector<Plane> planes(2 * kNodes);
+    for (size_t p = 0; p < 4; ++p) {
+        for (Plane& plane : planes) plane = Plane(v, wr);
+        Plane* a = planes.data();
+        Plane* b = planes.data() + kNodes;
+        for (size_t cy = 0; cy < wr; ++cy) {
+            for (size_t cx = 0; cx < v; ++cx) {
+                const size_t i = (r0 + cy) * wb + (c0 + cx);
+                const float k = levels.frame[p][i];
+                const float y = levels.reference[p][i];
+                // Both levels are shared out over the nodes by the frame's level.
+                const float z = exposure_zone(k);
+                const float jf = std::floor(z);
+                const size_t j = static_cast<size_t>(jf);
+                const float f = z - jf;
+                const size_t c = cy * v + cx;
+                a[j].data[c] += k * (1 - f);
+                a[j + 1].data[c] += k * f;
+                b[j].data[c] += y * (1 - f);
+                b[j + 1].data[c] += y * f;
+            }
+        }
+        blur_light_planes(planes);
+
+        std::vector<float>& g = table[p];
+        g.assign(cells * kNodes, 0.0f);
+        std::array<float, kNodes> prior{};
+        for (size_t m = 0; m < kNodes; ++m)
+            prior[m] = 0.02f * std::exp2(1.25f * static_cast<float>(m) - 10.0f) + 1e-4f;
+        const float overall = levels.gains[p];
+        for (size_t c = 0; c < cells; ++c) {
+            std::array<float, kNodes> am{};
+            std::array<float, kNodes> bm{};
+            float sa = 0;
+            float sb = 0;
+            for (size_t m = 0; m < kNodes; ++m) {
+                am[m] = a[m].data[c];
+                bm[m] = b[m].data[c];
+                sa += am[m];
+                sb += bm[m];
+            }
+            const float ratio = std::max(0.05f, (sa + 1e-4f * overall) / std::max(sb + 1e-4f, 5e-5f));
+            for (size_t m = 0; m < kNodes; ++m) {
+                const size_t lo = m == 0 ? 0 : m - 1;
+                const size_t hi = m + 1 == kNodes ? m : m + 1;
+                const float at = 0.5f * am[m] + 0.25f * (am[lo] + am[hi]);
+                const float bt = 0.5f * bm[m] + 0.25f * (bm[lo] + bm[hi]);
+                const float l = prior[m];
+                const float gain = (at + ratio * l) / std::max(bt + l, 0.5f * l);
+                g[c * kNodes + m] = std::isnan(gain) ? 0.05f : std::max(0.05f, gain);
+            }
+        }
+    }
+
+    std::array<std::vector<ZoneEntry>, 4> zones;
+    for (size_t p = 0; p < 4; ++p) zones[p] = exposure_zones(meta, p);
+    const std::vector<CellCoord> cols = cell_coords(rect.x0, rect.x1, c0, v);
+    const std::vector<CellCoord> rows = cell_coords(rect.y0, rect.y1, r0, wr);
+
+    for (size_t y = rect.y0; y < rect.y1; ++y) {
+        const CellCoord& ry = rows[y - rect.y0];
+        const uint16_t* line = samples.data() + y * w;
+        float* o = out.data() + (y - rect.y0) * rw;
+        const size_t top = ry.cell * v;
+        const size_t bottom = ry.next * v;
+        const float fy = ry.fraction;
+        for (size_t x = rect.x0; x < rect.x1; ++x) {
+            const uint16_t u = line[x];
+            const float uf = u;
+            if (uf >= used) {
+                *o++ = std::numeric_limits<float>::quiet_NaN();
+                continue;
+            }
+            const size_t p = position_of(x, y);
+            const ZoneEntry ze = zones[p][u >> 4];
+            const size_t j = ze.node;
+            const float f = ze.fraction;
+            const CellCoord& cx = cols[x - rect.x0];
+            const float* g = table[p].data();
+            auto gain_of = [&](size_t cell) {
+                const float* n = g + cell * kNodes + j;
+                return n[0] * (1 - f) + n[1] * f;
+            };
+            const float fx = cx.fraction;
+            const float gain = (gain_of(top + cx.cell) * (1 - fx) + gain_of(top + cx.next) * fx) * (1 - fy) +
+                               (gain_of(bottom + cx.cell) * (1 - fx) + gain_of(bottom + cx.next) * fx) * fy;
+            *o++ = (uf - meta.black[p]) / (range[p] * gain);
+        }
+    }
+    return out;
+}
+
+}  // namespace quirn
