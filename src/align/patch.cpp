@@ -1,0 +1,182 @@
+#include "align/patch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "align/solve.hpp"
+#include "base/pool.hpp"
+
+namespace quirn {
+namespace {
+
+constexpr float kBlurSigma = 1.5f;
+constexpr size_t kBorder = 12;        // no sample points this close to the window's edge
+constexpr int kMaxIterations = 8;
+constexpr double kMaxStep = 2.0;      // photosites per iteration and axis
+constexpr double kStopStep = 0.001;   // photosites
+constexpr double kClippedShare = 0.002;
+constexpr double kMinInformation = 1.0;  // 1 / square photosites
+
+struct SamplePoint {
+    float qx, qy;  // predicted place in the reference window
+    float f;       // blurred frame value
+};
+
+bool inside(int64_t origin, size_t n, size_t size) {
+    return origin >= 0 && static_cast<uint64_t>(origin) + n <= size;
+}
+
+}  // namespace
+
+Plane raw_window(std::span<const uint16_t> samples, const DngMeta& meta, size_t x0, size_t y0, size_t n) {
+    const size_t w = meta.width;
+    QUIRN_ASSERT(samples.size() == w * meta.height, "mosaic size differs from its metadata");
+    QUIRN_ASSERT(x0 + n <= w && y0 + n <= meta.height, "window outside the mosaic");
+    std::array<float, 4> scale{};
+    for (size_t p = 0; p < 4; ++p) scale[p] = 1.0f / (meta.white - meta.black[p]);
+    Plane out(n, n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t y = y0 + i;
+        const uint16_t* src = samples.data() + y * w + x0;
+        float* dst = out.row(i);
+        for (size_t j = 0; j < n; ++j) {
+            const size_t p = ((x0 + j) & 1) + 2 * (y & 1);
+            dst[j] = (static_cast<float>(src[j]) - meta.black[p]) * scale[p];
+        }
+    }
+    return out;
+}
+
+double even_offset(double displacement) { return 2.0 * std::round(displacement / 2.0); }
+
+std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::span<const uint16_t> frame,
+                                      const DngMeta& meta, const Motion& motion, size_t y, size_t x, size_t n) {
+    const size_t width = meta.width, height = meta.height;
+    const double wd = static_cast<double>(width), hd = static_cast<double>(height);
+    const double cx = static_cast<double>(x + n / 2), cy = static_cast<double>(y + n / 2);
+    const auto d = motion.displacement(cx, cy, wd, hd);
+    const double ox = even_offset(d[0]), oy = even_offset(d[1]);
+    // A non-finite or huge motion cannot place the window inside the mosaic.
+    if (!(std::fabs(ox) < 1e15) || !(std::fabs(oy) < 1e15)) return std::nullopt;
+    const int64_t rx = static_cast<int64_t>(x) + static_cast<int64_t>(ox);
+    const int64_t ry = static_cast<int64_t>(y) + static_cast<int64_t>(oy);
+    if (!inside(rx, n, width) || !inside(ry, n, height)) return std::nullopt;
+    if (x + n > width || y + n > height) return std::nullopt;
+
+    // Patches whose reference is clipped would pull the fit towards the clipped shape.
+    size_t clipped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t* src = reference.data() + (static_cast<size_t>(ry) + i) * width + static_cast<size_t>(rx);
+        for (size_t j = 0; j < n; ++j) clipped += static_cast<float>(src[j]) >= meta.used_up_to;
+    }
+    if (static_cast<double>(clipped) > kClippedShare * static_cast<double>(n) * static_cast<double>(n))
+        return std::nullopt;
+
+    const Plane ref_blur =
+        blur(raw_window(reference, meta, static_cast<size_t>(rx), static_cast<size_t>(ry), n), kBlurSigma, false);
+    const Plane frame_blur = blur(raw_window(frame, meta, x, y, n), kBlurSigma, false);
+    Gradients grad = gradients(ref_blur);
+    const Plane coef = spline_coefficients(ref_blur);
+    const Plane coef_x = spline_coefficients(std::move(grad.horizontal));
+    const Plane coef_y = spline_coefficients(std::move(grad.vertical));
+    const Plane* planes[3] = {&coef, &coef_x, &coef_y};
+
+    std::vector<SamplePoint> points;
+    if (n > 2 * kBorder) points.reserve(((n - 2 * kBorder) / 2) * ((n - 2 * kBorder) / 2));
+    for (size_t i = kBorder; i + kBorder < n; i += 2) {
+        const float* frow = frame_blur.row(i);
+        for (size_t j = kBorder; j + kBorder < n; j += 2) {
+            const auto dp = motion.displacement(static_cast<double>(x + j), static_cast<double>(y + i), wd, hd);
+            points.push_back({static_cast<float>(static_cast<double>(j) + dp[0] - ox),
+                              static_cast<float>(static_cast<double>(i) + dp[1] - oy), frow[j]});
+        }
+    }
+
+    const float upper = static_cast<float>(n) - 2.0f;
+    double tx = 0, ty = 0, g = 1;
+    double sigma = 1e-9;
+    std::array<std::array<double, 3>, 3> a{};
+    std::vector<double> r(points.size());
+    std::vector<std::array<double, 3>> jac(points.size());
+    std::vector<double> mags(points.size());
+    for (int it = 0; it < kMaxIterations; ++it) {
+        const float ftx = static_cast<float>(tx), fty = static_cast<float>(ty);
+        for (size_t k = 0; k < points.size(); ++k) {
+            const float qx = points[k].qx + ftx, qy = points[k].qy + fty;
+            float v[3];
+            if (qy >= 1.0f && qy < upper && qx >= 1.0f && qx < upper) {
+                const float fy = std::floor(qy), fx = std::floor(qx);
+                sum_4x4(planes, static_cast<size_t>(fy), static_cast<size_t>(fx), cubic_weights(qy - fy),
+                        cubic_weights(qx - fx), v);
+            } else {
+                for (int p = 0; p < 3; ++p) v[p] = interpolate(*planes[p], qy, qx);
+            }
+            jac[k] = {g * v[1], g * v[2], static_cast<double>(v[0])};
+            r[k] = static_cast<double>(points[k].f) - g * v[0];
+            mags[k] = std::fabs(r[k]);
+        }
+        double median = 0;
+        if (!mags.empty()) {
+            auto mid = mags.begin() + static_cast<std::ptrdiff_t>(mags.size() / 2);
+            std::nth_element(mags.begin(), mid, mags.end());
+            median = *mid;
+        }
+        sigma = 1.4826 * median + 1e-9;
+        const double spread = 3.0 * sigma;
+        a = {};
+        std::array<double, 3> b{};
+        for (size_t k = 0; k < points.size(); ++k) {
+            const double z = r[k] / spread;
+            const double w = 1.0 / (1.0 + z * z);
+            const auto& jk = jac[k];
+            for (int p = 0; p < 3; ++p) {
+                for (int q = 0; q < 3; ++q) a[p][q] += w * jk[p] * jk[q];
+                b[p] += w * r[k] * jk[p];
+            }
+        }
+        const auto delta = solve_linear<3>(a, b);
+        tx += std::clamp(delta[0], -kMaxStep, kMaxStep);
+        ty += std::clamp(delta[1], -kMaxStep, kMaxStep);
+        g += delta[2];
+        if (std::fabs(delta[0]) < kStopStep && std::fabs(delta[1]) < kStopStep) break;
+    }
+    if (!std::isfinite(tx) || !std::isfinite(ty) || !std::isfinite(g)) return std::nullopt;
+
+    // The shift's information with the gain eliminated (Schur complement).
+    const double s2 = sigma * sigma;
+    std::array<std::array<double, 3>, 3> ap{};
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) ap[p][q] = a[p][q] / s2 + (p == q ? 1e-6 : 0.0);
+    PatchMatch m;
+    m.m00 = ap[0][0] - ap[0][2] * ap[2][0] / ap[2][2];
+    m.m01 = ap[0][1] - ap[0][2] * ap[2][1] / ap[2][2];
+    m.m10 = ap[1][0] - ap[1][2] * ap[2][0] / ap[2][2];
+    m.m11 = ap[1][1] - ap[1][2] * ap[2][1] / ap[2][2];
+    // A reference window without texture (black or flat) leaves the shift unmeasured
+    // while the residuals still look perfect: the shift stays 0 and such patches would
+    // vouch for any motion, a black reference coming out aligned with no uncertainty.
+    // Keep a patch only when some direction is known to better than a photosite.
+    const double half_trace = 0.5 * (m.m00 + m.m11), half_diff = 0.5 * (m.m00 - m.m11);
+    const double largest = half_trace + std::sqrt(half_diff * half_diff + m.m01 * m.m10);
+    if (!(largest >= kMinInformation)) return std::nullopt;
+    m.tx = tx;
+    m.ty = ty;
+    m.cx = cx;
+    m.cy = cy;
+    return m;
+}
+
+std::vector<PatchMatch> match_patches(std::span<const PatchCorner> patches, std::span<const uint16_t> reference,
+                                      std::span<const uint16_t> frame, const DngMeta& meta, const Motion& motion,
+                                      size_t n) {
+    auto found = parallel_map(patches.size(), [&](size_t i) {
+        return match_patch(reference, frame, meta, motion, patches[i].y, patches[i].x, n);
+    });
+    std::vector<PatchMatch> out;
+    out.reserve(found.size());
+    for (auto& f : found)
+        if (f) out.push_back(*f);
+    return out;
+}
+
+}  // namespace quirn

@@ -1,0 +1,51 @@
+// Sub-pixel matching of one square patch of a frame with the reference under the
+// frame's current motion: Gauss-Newton on a shift and a gain between the blurred frame
+// mosaic and the spline-interpolated, blurred reference mosaic, with robust weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "align/motion.hpp"
+#include "grid/grid.hpp"
+#include "raw/raw.hpp"
+
+namespace quirn {
+
+// One matched patch: the information matrix of the shift (order x, y; the inverse of
+// its covariance, 1 / square photosites), the shift left over after the current motion
+// (the frame's photosite p lands at p + d(p) + t on the reference) and the patch centre.
+struct PatchMatch {
+    double m00 = 0, m01 = 0, m10 = 0, m11 = 0;
+    double tx = 0, ty = 0;
+    double cx = 0, cy = 0;
+};
+
+// The top-left photosite of an n x n patch.
+struct PatchCorner {
+    size_t y = 0;
+    size_t x = 0;
+};
+
+// The mosaic under the n x n square at (x0, y0), black subtracted and divided by
+// white - black of each photosite's 2 x 2 position. The square must lie inside.
+Plane raw_window(std::span<const uint16_t> samples, const DngMeta& meta, size_t x0, size_t y0, size_t n);
+
+// The displacement rounded to an even number of photosites, halves away from zero, so
+// that two windows keep the same 2 x 2 colour position (3 gives 4, -1 gives -2).
+double even_offset(double displacement);
+
+// Matches the patch at (y, x); none when a window leaves its mosaic, the reference
+// window is too clipped, or the result is not finite.
+std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::span<const uint16_t> frame,
+                                      const DngMeta& meta, const Motion& motion, size_t y, size_t x, size_t n);
+
+// match_patch of every patch on the worker pool; the matches that succeed, in patch order.
+std::vector<PatchMatch> match_patches(std::span<const PatchCorner> patches, std::span<const uint16_t> reference,
+                                      std::span<const uint16_t> frame, const DngMeta& meta, const Motion& motion,
+                                      size_t n);
+
+}  // namespace quirn
