@@ -1,6 +1,8 @@
 #include "raw/levels.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "base/pool.hpp"
@@ -43,6 +45,13 @@ float white_from_histogram(std::span<const uint16_t> samples, uint32_t maximum) 
     for (size_t k = 1; k < tables.size(); ++k)
         for (size_t v = 0; v < 65536; ++v) sum[v] += tables[k][v];
     return white_from_counts(std::span<const uint32_t, 65536>(sum.data(), 65536), maximum);
+}
+
+float lowest_black(std::span<const float, 4> black) {
+    float lowest = std::numeric_limits<float>::infinity();
+    for (float b : black)
+        if (!std::isnan(b)) lowest = std::min(lowest, b);
+    return lowest;
 }
 
 float trusted_level(float white, float black_min, uint32_t linear_max) {

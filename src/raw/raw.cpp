@@ -86,9 +86,7 @@ Result<RawFrame> read_raw(const std::filesystem::path& path) {
     reader_copy_rows(reader.get(), frame.samples.data());
 
     m.white = white_from_histogram(frame.samples, info.maximum);
-    float black_min = std::numeric_limits<float>::infinity();
-    for (float b : info.black)
-        if (!std::isnan(b)) black_min = std::min(black_min, b);
+    const float black_min = lowest_black(info.black);
     if (black_min >= m.white)
         return Error(fmt::format("{}: implausible black ({}) and white ({}) levels", name,
                                  format_plain(black_min), format_plain(m.white)));
