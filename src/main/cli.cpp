@@ -70,14 +70,31 @@ CLI::Validator threads_validator() {
         "");
 }
 
+// The pieces of one --filter text, split at every comma (empty pieces kept).
+std::vector<std::string> filter_pieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        pieces.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) return pieces;
+        start = comma + 1;
+    }
+}
+
 CLI::Validator filter_validator() {
     return CLI::Validator(
         [](std::string& s) -> std::string {
-            if (filter_from_label(s)) return {};
-            std::string values;
-            for (Filter f : all_filters)
-                values += std::string(values.empty() ? "" : ", ") + std::string(filter_label(f));
-            return fmt::format("invalid value '{}': possible values are {}", s, values);
+            for (const auto& piece : filter_pieces(s)) {
+                if (filter_from_label(piece)) continue;
+                std::string values;
+                for (Filter f : all_filters) {
+                    if (!values.empty()) values += ", ";
+                    values += filter_label(f);
+                }
+                return fmt::format("invalid value '{}': possible values are {}", piece, values);
+            }
+            return {};
         },
         "");
 }
@@ -180,9 +197,9 @@ struct Parser {
     void add_look(CLI::App* cmd, LookArgs& look) {
         look.filter_opt = cmd->add_option("--filter", look.filter, filter_description())
                               ->type_name("FILTER")
-                              ->expected(1)
-                              ->delimiter(',')
                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                              ->expected(1)
+                              ->allow_extra_args(false)
                               ->check(filter_validator());
         look.mix_opt = once(cmd->add_option("--mix", look.mix,
                                             "Your own mix of red, green and blue, such as "
@@ -279,7 +296,9 @@ std::optional<std::size_t> optional_threads(const CLI::Option* opt, const std::s
 
 Look to_look(const LookArgs& a) {
     Look look;
-    for (const auto& f : a.filter) look.filter.push_back(*filter_from_label(f));
+    for (const auto& text : a.filter)
+        for (const auto& piece : filter_pieces(text))
+            look.filter.push_back(*filter_from_label(piece));
     if (a.mix_opt->count() > 0) look.mix = parse_mix(a.mix).value();
     look.keep_fringes = a.keep_fringes;
     return look;
@@ -322,13 +341,20 @@ size_t edit_distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-// The known name closest to a mistyped one, when it is close enough to be meant.
+std::string_view without_dashes(std::string_view s) {
+    while (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    return s;
+}
+
+// The known name closest to a mistyped one, when it is close enough to be meant: about
+// one edit in three letters.
 std::optional<std::string> closest(std::string_view typed, const std::vector<std::string>& known) {
     std::optional<std::string> best;
     size_t best_distance = std::numeric_limits<size_t>::max();
     for (const auto& name : known) {
-        size_t d = edit_distance(typed, name);
-        size_t allowed = std::max<size_t>(1, name.size() / 3);
+        std::string_view bare = without_dashes(name);
+        size_t d = edit_distance(without_dashes(typed), bare);
+        size_t allowed = std::max<size_t>(1, (bare.size() + 1) / 3);
         if (d <= allowed && d < best_distance) {
             best = name;
             best_distance = d;
@@ -383,6 +409,42 @@ ParseOutcome refused(const Parser& p, const std::string& message, const CLI::App
     return outcome;
 }
 
+// "--force=yes": a flag given a value, which the parser lets through when the value
+// reads as true.
+std::optional<std::string> flag_with_value(const CLI::App* cmd,
+                                           const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+        const CLI::Option* o = cmd->get_option_no_throw(arg.substr(0, eq));
+        if (o && o->get_items_expected_max() == 0)
+            return fmt::format("{} takes no value", arg.substr(0, eq));
+    }
+    return std::nullopt;
+}
+
+// The parser's message, put plainly where its own words would mislead.
+std::string refusal_message(const Parser& p, const std::vector<std::string>& args,
+                            std::string message) {
+    const CLI::App* chosen = p.selected();
+    if (!chosen) {
+        // The root takes no values: a word there is a sub-command that does not exist.
+        auto left = p.app.remaining(true);
+        for (const auto& arg : left)
+            if (arg.rfind("-", 0) != 0) return fmt::format("unrecognized sub-command '{}'", arg);
+        if (!left.empty()) return CLI::ExtrasError(left).what();
+        return message;
+    }
+    for (const CLI::Option* o : chosen->get_options()) {
+        if (o->nonpositional() && o->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw &&
+            o->count() > 1)
+            return fmt::format("{} cannot be given more than once", o->get_name());
+    }
+    if (auto flag = flag_with_value(chosen, args)) return *flag;
+    return message;
+}
+
 // `quirn help [COMMAND]`.
 ParseOutcome run_help(const Parser& p) {
     ParseOutcome outcome;
@@ -434,20 +496,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         outcome.out = std::string(e.what()) + "\n";
         return outcome;
     } catch (const CLI::ParseError& e) {
-        const CLI::App* chosen = p.selected();
-        std::string message = e.what();
-        if (!chosen) {
-            // The root takes no values: a word there is a sub-command that does not exist.
-            for (const auto& arg : p.app.remaining(true)) {
-                if (arg.rfind("-", 0) != 0) {
-                    message = fmt::format("unrecognized sub-command '{}'", arg);
-                    break;
-                }
-            }
-        }
-        return refused(p, message, chosen);
+        return refused(p, refusal_message(p, args, e.what()), p.selected());
     }
     if (p.selected() == p.help) return run_help(p);
+    if (auto flag = flag_with_value(p.selected(), args)) return refused(p, *flag, p.selected());
     ParseOutcome outcome;
     outcome.cli = to_cli(p);
     return outcome;

@@ -166,7 +166,10 @@ Result<Mix> parse_mix(std::string_view text) {
     Mix mix;
     mix.weights = {r / sum, g / sum, b / sum};
     mix.label = "mix";
-    for (float w : mix.weights) mix.label += "_" + format_round0(w * 100.0f);
+    for (float w : mix.weights) {
+        mix.label += '_';
+        mix.label += format_round0(w * 100.0f);
+    }
     return mix;
 }
 
