@@ -8,7 +8,7 @@ packages=(
   libraw-dev libraw-bin
   libtbb-dev libfftw3-dev
   libturbojpeg0-dev libjpeg-dev libpng-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   libimage-exiftool-perl libtiff-tools
 )
 missing=()
