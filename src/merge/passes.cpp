@@ -1,5 +1,7 @@
 #include "merge/passes.hpp"
 
+#include <utility>
+
 #include "base/error.hpp"
 
 namespace quirn {
@@ -156,6 +158,59 @@ void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, Pla
         const float* den = acc.weights.data() + c * n;
         for (size_t i = 0; i < n; ++i) out[c][i] = den[i] > 0.05f ? num[i] / den[i] : fallback[c][i];
     }
+}
+
+PlanePtrs plane_ptrs(ColorImage& image) {
+    return {image.red.data.data(), image.green.data.data(), image.blue.data.data()};
+}
+
+ConstPlanePtrs plane_ptrs(const ColorImage& image) {
+    return {image.red.data.data(), image.green.data.data(), image.blue.data.data()};
+}
+
+void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+               const MainPassSettings& s, const TapTable& taps, ColorImage& picture, ColorImage* noise) {
+    const TileGeometry& g = s.geometry;
+    QUIRN_ASSERT(picture.width() == g.width && picture.height() == g.height,
+                 "picture of another size than the tile");
+    const bool with_noise = noise != nullptr;
+    if (with_noise)
+        QUIRN_ASSERT(noise->width() == g.width && noise->height() == g.height,
+                     "noise image of another size than the tile");
+    const size_t count = std::min(frames.size(), motions.size());
+    Accumulators acc(g.pixels(), with_noise);
+    if (step == 0) {
+        for (size_t k = 0; k < count; ++k) {
+            if (with_noise)
+                splat_noise(frames[k], motions[k], g, taps, acc);
+            else
+                splat(frames[k], motions[k], g, taps, acc);
+        }
+    } else {
+        const ColorImage image_coef = color_spline_coefficients(picture);
+        ColorImage noise_coef;
+        if (with_noise) noise_coef = color_spline_coefficients(*noise);
+        Residual r;
+        r.image_coef = plane_ptrs(image_coef);
+        if (with_noise) r.noise_coef = plane_ptrs(std::as_const(noise_coef));
+        r.robust = step > 1;
+        r.shot = s.shot;
+        r.read = s.read;
+        for (size_t k = 0; k < count; ++k) {
+            if (with_noise)
+                splat_residual_noise(frames[k], motions[k], g, taps, r, acc);
+            else
+                splat_residual(frames[k], motions[k], g, taps, r, acc);
+        }
+    }
+    PlanePtrs none{nullptr, nullptr, nullptr};
+    update_pixels(step, splat_floor(s.sigma), acc, plane_ptrs(picture), with_noise ? plane_ptrs(*noise) : none);
+}
+
+void main_passes(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+                 const MainPassSettings& s, ColorImage& picture, ColorImage* noise) {
+    const TapTable taps = gaussian_tap_table(s.sigma);
+    for (size_t step = 0; step <= s.passes; ++step) main_pass(step, frames, motions, s, taps, picture, noise);
 }
 
 }  // namespace quirn

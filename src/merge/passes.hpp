@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "align/motion.hpp"
+#include "grid/grid.hpp"
 #include "merge/prepared.hpp"
 
 namespace quirn {
@@ -180,5 +181,27 @@ void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs 
 
 // The soft merge's picture: sums / weights where the weight passes 0.05, else fallback.
 void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out);
+
+PlanePtrs plane_ptrs(ColorImage& image);
+ConstPlanePtrs plane_ptrs(const ColorImage& image);
+
+// What the main passes of one window need besides the frames.
+struct MainPassSettings {
+    TileGeometry geometry;  // the tile at output scale
+    float sigma = 0.4f;     // Gaussian width of a sample's spread, output pixels
+    size_t passes = 4;      // refining passes after pass 0
+    float shot = 0;         // the reference frame's noise model, for the robust limit
+    float read = 0;
+};
+
+// One main pass with index step over all frames (as many as frames and motions both
+// have), in order. noise is null without signs.
+void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+               const MainPassSettings& s, const TapTable& taps, ColorImage& picture, ColorImage* noise);
+
+// Passes 0 ... s.passes on picture (the starting picture at output scale) and, with
+// signs, on noise (zeros at the start).
+void main_passes(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+                 const MainPassSettings& s, ColorImage& picture, ColorImage* noise);
 
 }  // namespace quirn

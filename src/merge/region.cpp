@@ -1,0 +1,239 @@
+#include "merge/region.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/error.hpp"
+#include "demosaic/demosaic.hpp"
+#include "light/levels.hpp"
+#include "merge/passes.hpp"
+#include "merge/shadow.hpp"
+
+namespace quirn {
+namespace {
+
+size_t less_margin(size_t v, size_t margin) { return v > margin ? v - margin : 0; }
+
+PhotositeRect photosites(const SourceRect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
+
+// What the graphics processor hands back for a window.
+struct GpuMerge {
+    ColorImage picture;
+    std::optional<ColorImage> noise;
+    std::vector<std::vector<float>> samples;  // per frame, with keep_samples
+};
+
+// The one attempt per window on the graphics processor. The device path is not built
+// in yet, so the attempt declines and the window merges on the processor.
+std::optional<GpuMerge> attempt_on_gpu(const MergeInput&, const std::vector<PreparedFrame>&,
+                                       const ColorImage& /*picture0*/, const ColorImage& /*start*/,
+                                       size_t /*y0*/, size_t /*x0*/, const MergeSettings&, bool /*keep_samples*/) {
+    return std::nullopt;
+}
+
+// Noise reduction of a merged window by its noise image and the merged picture's noise
+// model. Not built in yet: the picture keeps its noise, as with --keep-noise.
+ColorImage reduce_noise(ColorImage picture, ColorImage /*noise*/, const std::array<float, 3>& /*wb*/,
+                        float /*shot*/, float /*read*/) {
+    return picture;
+}
+
+TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size_t w, size_t h, size_t zoom) {
+    TileGeometry g;
+    g.width = w * zoom;
+    g.height = h * zoom;
+    g.x0 = x0;
+    g.y0 = y0;
+    g.zoom = static_cast<float>(zoom);
+    g.cfa = input.meta.cfa;
+    g.frame_width = static_cast<double>(input.meta.width);
+    g.frame_height = static_cast<double>(input.meta.height);
+    return g;
+}
+
+}  // namespace
+
+Window region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t width, size_t height) {
+    Window w;
+    w.x0 = less_margin(x, kWindowMargin);
+    w.y0 = less_margin(y, kWindowMargin);
+    w.x1 = std::min(width_w, x + width + kWindowMargin);
+    w.y1 = std::min(height_h, y + height + kWindowMargin);
+    return w;
+}
+
+ColorImage zero_color(const ColorImage& image) { return ColorImage(image.width(), image.height()); }
+
+SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, size_t x0, size_t width,
+                         size_t height) {
+    const double W = static_cast<double>(meta.width);
+    const double H = static_cast<double>(meta.height);
+    const double ax = static_cast<double>(x0);
+    const double ay = static_cast<double>(y0);
+    const double bx = static_cast<double>(x0 + width);
+    const double by = static_cast<double>(y0 + height);
+    const std::array<std::array<double, 2>, 4> corners = {{{ax, ay}, {bx, ay}, {ax, by}, {bx, by}}};
+    double min_x = std::numeric_limits<double>::infinity(), max_x = -min_x;
+    double min_y = min_x, max_y = -min_x;
+    for (const auto& t : corners) {
+        // The frame photosite that lands on t, by two fixed-point steps.
+        const auto d0 = motion.displacement(t[0], t[1], W, H);
+        const double q1x = t[0] - d0[0];
+        const double q1y = t[1] - d0[1];
+        const auto d1 = motion.displacement(q1x, q1y, W, H);
+        const double qx = t[0] - d1[0];
+        const double qy = t[1] - d1[1];
+        if (!std::isnan(qx)) {
+            min_x = std::min(min_x, qx);
+            max_x = std::max(max_x, qx);
+        }
+        if (!std::isnan(qy)) {
+            min_y = std::min(min_y, qy);
+            max_y = std::max(max_y, qy);
+        }
+    }
+    const double margin = static_cast<double>(kSourceMargin);
+    auto edge = [](double v, double hi) { return static_cast<size_t>(std::clamp(v, 0.0, hi)); };
+    SourceRect r;
+    r.x0 = edge(std::floor(min_x) - margin, W);
+    r.y0 = edge(std::floor(min_y) - margin, H);
+    r.x1 = edge(std::ceil(max_x) + margin, W);
+    r.y1 = edge(std::ceil(max_y) + margin, H);
+    // A window that maps wholly beside the frame (or a motion without numbers) leaves
+    // nothing: keep the rectangle empty rather than inverted.
+    r.x1 = std::max(r.x1, r.x0);
+    r.y1 = std::max(r.y1, r.y0);
+    return r;
+}
+
+std::vector<float> sample_signs(const SourceRect& source, size_t k) {
+    std::vector<float> signs;
+    signs.reserve(source.area());
+    const uint64_t kk = static_cast<uint64_t>(k) << 48;
+    for (size_t y = source.y0; y < source.y1; ++y) {
+        const uint64_t yy = static_cast<uint64_t>(y) << 24;
+        for (size_t x = source.x0; x < source.x1; ++x) {
+            uint64_t z = (static_cast<uint64_t>(x) ^ yy ^ kk) + 0x9E3779B97F4A7C15ull;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z = z ^ (z >> 31);
+            signs.push_back((z & 1) ? -1.0f : 1.0f);
+        }
+    }
+    return signs;
+}
+
+std::vector<PreparedFrame> prepare_frames(const MergeInput& input, size_t y0, size_t x0, size_t width,
+                                          size_t height, bool with_signs) {
+    const size_t n = input.frames.size();
+    QUIRN_ASSERT(input.motions.size() >= n && input.levels.size() >= n,
+                 "merge input with fewer motions or levels than frames");
+    std::vector<PreparedFrame> frames;
+    frames.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        PreparedFrame f;
+        f.source = source_window(input.motions[k], input.meta, y0, x0, width, height);
+        if (f.source.area() > 0)
+            f.samples = corrected_samples(input.levels[k], input.frames[k], input.meta, photosites(f.source));
+        QUIRN_ASSERT(f.samples.size() == f.source.area(), "corrected samples of another size than the source");
+        if (with_signs) f.signs = sample_signs(f.source, k);
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_t width, size_t height) {
+    QUIRN_ASSERT(!input.frames.empty() && !input.levels.empty(), "merge input without a reference");
+    const DngMeta& meta = input.meta;
+    const size_t W = meta.width;
+    const SourceRect s{less_margin(x0, kStartMargin), less_margin(y0, kStartMargin),
+                       std::min(W, x0 + width + kStartMargin), std::min(meta.height, y0 + height + kStartMargin)};
+    QUIRN_ASSERT(s.x0 <= x0 && s.y0 <= y0 && x0 + width <= s.x1 && y0 + height <= s.y1,
+                 "window reaches beyond the reference frame");
+    std::vector<float> values = corrected_samples(input.levels[0], input.frames[0], meta, photosites(s));
+    QUIRN_ASSERT(values.size() == s.area(), "corrected samples of another size than the window");
+    const std::span<const uint16_t> raw = input.frames[0];
+    QUIRN_ASSERT(raw.size() >= W * meta.height, "reference frame holds fewer samples than its size");
+    Plane mosaic(s.width(), s.height());
+    for (size_t y = s.y0; y < s.y1; ++y) {
+        float* out = mosaic.row(y - s.y0);
+        const float* in = values.data() + (y - s.y0) * s.width();
+        for (size_t x = s.x0; x < s.x1; ++x) {
+            float v = in[x - s.x0];
+            if (std::isnan(v)) {
+                // A clipped sample enters at its plain level, so the start has no gaps.
+                const size_t p = ((y & 1) << 1) | (x & 1);
+                const float black = meta.black[p];
+                v = (static_cast<float>(raw[y * W + x]) - black) / (meta.white - black);
+            }
+            out[x - s.x0] = v;
+        }
+    }
+    const ColorImage full = demosaic(mosaic, meta.cfa);
+    return crop_color(full, width, height, x0 - s.x0, y0 - s.y0);
+}
+
+MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
+                          const MergeSettings& settings, bool keep_samples) {
+    const size_t w = start.width();
+    const size_t h = start.height();
+    const size_t scale = settings.scale;
+    QUIRN_ASSERT(scale >= 1, "merge scale below 1");
+    const bool with_signs = settings.merged_noise.has_value();
+    MergedWindow out;
+    out.frames = prepare_frames(input, y0, x0, w, h, with_signs);
+    ColorImage picture = enlarge_color(start, scale);
+
+    if (auto gpu = attempt_on_gpu(input, out.frames, picture, start, y0, x0, settings, keep_samples)) {
+        out.picture = std::move(gpu->picture);
+        if (with_signs) out.noise = std::move(gpu->noise);
+        if (keep_samples)
+            for (size_t k = 0; k < out.frames.size() && k < gpu->samples.size(); ++k)
+                out.frames[k].samples = std::move(gpu->samples[k]);
+        return out;
+    }
+
+    const std::span<const Motion> motions(input.motions);
+    ShadowSettings shadow;
+    shadow.geometry = window_geometry(input, y0, x0, w, h, 1);
+    shadow.shot = input.noise.shot;
+    shadow.read = input.noise.read;
+    shadow.light_cells = settings.light_blur * 0.125f;
+    shadow_iterations(out.frames, motions, shadow, start, settings.shadow_iterations);
+
+    // The attempt above leaves picture as enlarge_color made it.
+    std::optional<ColorImage> noise;
+    if (with_signs) noise = zero_color(picture);
+    MainPassSettings main;
+    main.geometry = window_geometry(input, y0, x0, w, h, scale);
+    main.sigma = settings.sigma;
+    main.passes = settings.passes;
+    main.shot = input.noise.shot;
+    main.read = input.noise.read;
+    main_passes(out.frames, motions, main, picture, noise ? &*noise : nullptr);
+    out.picture = std::move(picture);
+    out.noise = std::move(noise);
+    return out;
+}
+
+ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width, size_t height,
+                      const MergeSettings& settings) {
+    const DngMeta& meta = input.meta;
+    QUIRN_ASSERT(x + width <= meta.width && y + height <= meta.height, "region reaches beyond the picture");
+    const Window win = region_window(meta.width, meta.height, y, x, width, height);
+    const ColorImage start = starting_picture(input, win.y0, win.x0, win.width(), win.height());
+    MergedWindow result = merge_window(input, start, win.y0, win.x0, settings, false);
+    ColorImage picture;
+    if (result.noise && settings.merged_noise) {
+        picture = reduce_noise(std::move(result.picture), std::move(*result.noise), meta.wb,
+                               settings.merged_noise->shot, settings.merged_noise->read);
+    } else {
+        picture = std::move(result.picture);
+    }
+    result = MergedWindow{};  // the prepared frames and the noise image go before the crop
+    // The margin goes after the noise reduction, which sees it too.
+    return crop_color_scaled(picture, width, height, x - win.x0, y - win.y0, settings.scale);
+}
+
+}  // namespace quirn

@@ -1,0 +1,73 @@
+// The merge of one region of the output: the region widened by a margin into a window,
+// the starting picture of the window from the reference alone, the samples of every
+// frame that can land in the window, the reconstruction, and the margin cropped away.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "align/motion.hpp"
+#include "grid/grid.hpp"
+#include "merge/merge_input.hpp"
+#include "merge/prepared.hpp"
+#include "raw/raw.hpp"
+
+namespace quirn {
+
+inline constexpr size_t kWindowMargin = 48;  // photosites on each side of a region
+inline constexpr size_t kStartMargin = 16;   // more photosites for the demosaic of the start
+inline constexpr size_t kSourceMargin = 3;   // photosites around a frame's source rectangle
+
+// A region (x, y, width, height) widened by the margin, clipped to the W x H picture.
+struct Window {
+    size_t x0 = 0;
+    size_t y0 = 0;
+    size_t x1 = 0;
+    size_t y1 = 0;
+
+    size_t width() const { return x1 - x0; }
+    size_t height() const { return y1 - y0; }
+};
+Window region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t width, size_t height);
+
+// A merged window's picture, its prepared frames handed back and, when the merge
+// carries signs, its noise image.
+struct MergedWindow {
+    ColorImage picture;
+    std::vector<PreparedFrame> frames;
+    std::optional<ColorImage> noise;
+};
+
+// The (width * scale) x (height * scale) picture of the region with corner (x, y).
+ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width, size_t height,
+                      const MergeSettings& settings);
+
+// The reference's light-corrected samples over the window (plus 16 photosites),
+// clipped samples taken at their plain normalised value, demosaiced and cropped back to
+// the window: a ColorImage of width x height at scale 1.
+ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_t width, size_t height);
+
+// The merge of the window at (x0, y0) of the size of start. keep_samples asks the
+// graphics processor to hand back the corrected samples; the processor always does.
+MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
+                          const MergeSettings& settings, bool keep_samples);
+
+// One PreparedFrame per frame of input.frames, in order.
+std::vector<PreparedFrame> prepare_frames(const MergeInput& input, size_t y0, size_t x0, size_t width,
+                                          size_t height, bool with_signs);
+
+// The rectangle of a frame's photosites that can land in the window (plus 3), clamped
+// to the frame; meta is the reference's.
+SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, size_t x0, size_t width,
+                         size_t height);
+
+// The +1 / -1 pattern of frame k over a source rectangle, row by row; it depends only on
+// the absolute photosite and k.
+std::vector<float> sample_signs(const SourceRect& source, size_t k);
+
+// A ColorImage of zeros of the image's size.
+ColorImage zero_color(const ColorImage& image);
+
+}  // namespace quirn

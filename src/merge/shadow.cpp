@@ -1,0 +1,125 @@
+#include "merge/shadow.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.hpp"
+
+namespace quirn {
+
+ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+                      const TileGeometry& g, const ColorImage& start) {
+    QUIRN_ASSERT(start.width() == g.width && start.height() == g.height,
+                 "starting picture of another size than the window");
+    const TapTable taps = gaussian_tap_table(kSoftSigma);
+    Accumulators acc(g.pixels(), false);
+    const size_t count = std::min(frames.size(), motions.size());
+    for (size_t k = 0; k < count; ++k) splat(frames[k], motions[k], g, taps, acc);
+    ColorImage soft(g.width, g.height);
+    normalise_accumulated(acc, plane_ptrs(start), plane_ptrs(soft));
+    return soft;
+}
+
+CellPlanes empty_cells(const SourceRect& source) {
+    const size_t fw = (source.width() >> 3) + 2;
+    const size_t fh = (source.height() >> 3) + 2;
+    CellPlanes c;
+    for (size_t p = 0; p < 4; ++p) {
+        c.total[p] = Plane(fw, fh);
+        c.count[p] = Plane(fw, fh);
+    }
+    c.all = Plane(fw, fh);
+    return c;
+}
+
+void collect_cells(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                   const ColorImage& soft_coef, CellPlanes& cells) {
+    const TileGeometry& g = s.geometry;
+    QUIRN_ASSERT(soft_coef.width() == g.width && soft_coef.height() == g.height,
+                 "soft coefficients of another size than the window");
+    QUIRN_ASSERT(frame.samples.size() == frame.source.area(),
+                 "prepared frame holds fewer samples than its source");
+    const size_t aw = frame.source.width();
+    const size_t tw = g.width;
+    const float read = s.read;
+    for_each_usable(frame, motion, g, [&](size_t idx, float v, size_t c, size_t pos, float px, float py) {
+        const float* coef = soft_coef[c].data.data();
+        const float pred = predict(coef, tw, px, py);
+        const float e = v - pred;
+        const float level = std::max(pred, 0.0f);
+        const float limit = robust_limit(pred, s.shot, s.read);
+        const size_t ix = static_cast<size_t>(std::floor(px));
+        const size_t iy = static_cast<size_t>(std::floor(py));
+        const float sx = coef[iy * tw + ix + 1] - coef[iy * tw + ix - 1];
+        const float sy = coef[(iy + 1) * tw + ix] - coef[(iy - 1) * tw + ix];
+        const float flat = kFlatShare * level + read;
+        const float sure = 1.0f / (1.0f + (sx * sx + sy * sy) / (flat * flat));
+        const size_t ly = idx / aw;
+        const size_t lx = idx - ly * aw;
+        const size_t cx = lx >> 3;
+        const size_t cy = ly >> 3;
+        cells.total[pos].at(cx, cy) += sure * std::clamp(e, -limit, limit);
+        cells.count[pos].at(cx, cy) += sure;
+        cells.all.at(cx, cy) += 1.0f;
+    });
+}
+
+void blur_cell_planes(std::array<Plane, 4>& planes, float sigma) {
+    for (Plane& p : planes) p = blur(p, sigma, true);
+}
+
+void fix_cells(CellPlanes& cells) {
+    const size_t n = cells.all.size();
+    for (size_t i = 0; i < n; ++i) {
+        const float flat = cells.count[0].data[i] + cells.count[1].data[i] + cells.count[2].data[i] +
+                           cells.count[3].data[i];
+        const float trust = std::clamp((flat / (cells.all.data[i] + 2.0f) - 0.1f) / 0.3f, 0.0f, 1.0f);
+        for (size_t p = 0; p < 4; ++p)
+            cells.total[p].data[i] = cells.total[p].data[i] * trust / (cells.count[p].data[i] + 0.5f);
+    }
+}
+
+void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
+    const SourceRect& src = frame.source;
+    const size_t aw = src.width();
+    const size_t ah = src.height();
+    QUIRN_ASSERT(frame.samples.size() == src.area(), "prepared frame holds fewer samples than its source");
+    const float fw = static_cast<float>(cells.all.width);
+    const float fh = static_cast<float>(cells.all.height);
+    const float fine = static_cast<float>(kCellSide);
+    for (size_t ly = 0; ly < ah; ++ly) {
+        const size_t qy = src.y0 + ly;
+        const float cy = std::clamp((static_cast<float>(ly) + 0.5f) / fine - 0.5f, 0.0f, fh - 1.0f);
+        float* row = frame.samples.data() + ly * aw;
+        for (size_t lx = 0; lx < aw; ++lx) {
+            if (std::isnan(row[lx])) continue;  // a missing sample stays missing
+            const size_t qx = src.x0 + lx;
+            const size_t pos = ((qy & 1) << 1) | (qx & 1);
+            const float cx = std::clamp((static_cast<float>(lx) + 0.5f) / fine - 0.5f, 0.0f, fw - 1.0f);
+            row[lx] -= interpolate_linear(cells.total[pos], cy, cx);
+        }
+    }
+}
+
+void shadow_iteration(std::span<PreparedFrame> frames, std::span<const Motion> motions,
+                      const ShadowSettings& s, const ColorImage& start) {
+    const ColorImage soft = soft_merge(frames, motions, s.geometry, start);
+    const ColorImage soft_coef = color_spline_coefficients(soft);
+    const size_t count = std::min(frames.size(), motions.size());
+    for (size_t k = 0; k < count; ++k) {
+        CellPlanes cells = empty_cells(frames[k].source);
+        collect_cells(frames[k], motions[k], s, soft_coef, cells);
+        blur_cell_planes(cells.total, s.light_cells);
+        blur_cell_planes(cells.count, s.light_cells);
+        cells.all = blur(cells.all, s.light_cells, true);
+        fix_cells(cells);
+        apply_cells(frames[k], cells);
+    }
+}
+
+void shadow_iterations(std::span<PreparedFrame> frames, std::span<const Motion> motions,
+                       const ShadowSettings& s, const ColorImage& start, size_t iterations) {
+    for (size_t i = 0; i < iterations; ++i) shadow_iteration(frames, motions, s, start);
+}
+
+}  // namespace quirn

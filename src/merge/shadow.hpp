@@ -1,0 +1,68 @@
+// Shadow iterations: before the main passes, each frame's samples are corrected where
+// its light differs locally from a soft merge of all frames (a moving shadow, a cloud),
+// in cells of 8 x 8 photosites per 2x2 position, textured samples counting less.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "align/motion.hpp"
+#include "grid/grid.hpp"
+#include "merge/passes.hpp"
+#include "merge/prepared.hpp"
+
+namespace quirn {
+
+inline constexpr size_t kCellSide = 8;     // photosites per cell side
+inline constexpr float kFlatShare = 0.03f;  // level share of the flatness scale
+inline constexpr float kSoftSigma = 0.8f;   // Gaussian width of the soft merge
+
+// What the shadow iterations of one window need besides the frames.
+struct ShadowSettings {
+    TileGeometry geometry;   // the window at scale 1 (zoom 1, tile = window size)
+    float shot = 0;          // the reference frame's noise model
+    float read = 0;
+    float light_cells = 1.5f;  // blur of the corrections, in cells
+};
+
+// The soft merge: every usable value splatted with sigma 0.8, normalised where the
+// weight passes 0.05, the starting picture elsewhere.
+ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+                      const TileGeometry& g, const ColorImage& start);
+
+// The nine cell planes of one frame: totals and counts per position, and all samples.
+struct CellPlanes {
+    std::array<Plane, 4> total;
+    std::array<Plane, 4> count;
+    Plane all;
+};
+
+// Cells across and down of a source of aw x ah photosites: (a >> 3) + 2.
+CellPlanes empty_cells(const SourceRect& source);
+
+// Adds every usable sample's clamped, texture-weighted error against the soft picture
+// (its spline coefficients soft_coef) into the frame's cells.
+void collect_cells(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                   const ColorImage& soft_coef, CellPlanes& cells);
+
+// blur of four planes with sigma and taps outside counting as 0.
+void blur_cell_planes(std::array<Plane, 4>& planes, float sigma);
+
+// Turns blurred cells into corrections per cell and position (in cells.total).
+void fix_cells(CellPlanes& cells);
+
+// Subtracts the bilinear correction of its cell from every present sample.
+void apply_cells(PreparedFrame& frame, const CellPlanes& cells);
+
+// One iteration over all frames: soft merge first, then frame by frame collect, blur,
+// fix and apply.
+void shadow_iteration(std::span<PreparedFrame> frames, std::span<const Motion> motions,
+                      const ShadowSettings& s, const ColorImage& start);
+
+// iterations rounds of shadow_iteration.
+void shadow_iterations(std::span<PreparedFrame> frames, std::span<const Motion> motions,
+                       const ShadowSettings& s, const ColorImage& start, size_t iterations);
+
+}  // namespace quirn
