@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quirn::testing {
+namespace quirn::test {
 
 struct DecodedStream {
     size_t width = 0, height = 0, components = 0, precision = 0, predictor = 0;
@@ -145,4 +145,4 @@ inline DecodedStream reference_decode(const std::vector<uint8_t>& s) {
     return d;
 }
 
-}  // namespace quirn::testing
+}  // namespace quirn::test

@@ -8,7 +8,7 @@
 #include "ljpeg_reference.hpp"
 
 using namespace quirn;
-using quirn::testing::reference_decode;
+using quirn::test::reference_decode;
 
 namespace {
 

@@ -1,0 +1,389 @@
+#include "dng/writer.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/os.hpp"
+#include "dng/ifd.hpp"
+#include "dng/ljpeg.hpp"
+
+namespace quirn {
+
+namespace {
+
+std::FILE* open_for_writing(const std::filesystem::path& p) {
+#if defined(_WIN32)
+    return _wfopen(p.c_str(), L"wb");
+#else
+    return std::fopen(p.c_str(), "wb");
+#endif
+}
+
+Error system_error() { return Error(os_error_text(errno)); }
+
+Error filesystem_error(const std::error_code& ec) {
+    return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
+// Writes the whole buffer, retrying after an interruption.
+Status write_all(std::FILE* f, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        errno = 0;
+        size_t n = std::fwrite(data, 1, size, f);
+        data += n;
+        size -= n;
+        if (size == 0) break;
+        int err = errno;
+        if (err == EINTR) {
+            std::clearerr(f);
+            continue;
+        }
+        if (n == 0 && err == 0) return Error("failed to write whole buffer");
+        if (err == 0) continue;
+        return Error(os_error_text(err));
+    }
+    return {};
+}
+
+// Unicode lower case of the scripts camera names use (Latin, Greek, Cyrillic); other
+// characters are kept.
+char32_t lower(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+    if (c >= 0x100 && c <= 0x17F) {
+        bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        if (c == 0x130) return 'i';
+        if (c == 0x178) return 0xFF;
+        if (odd_upper) return (c % 2) ? c + 1 : c;
+        if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        return (c % 2) ? c : c + 1;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 9 && c <= 13) || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// UTF-8 to code points; a byte that does not start a valid sequence stands for itself
+// (as U+DC00 + byte), which keeps the comparison byte-exact for other texts.
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = s[i];
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char t = s[i + k];
+            if ((t >> 6) != 2) ok = false;
+            c = (c << 6) | (t & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xDC00 + b);
+            ++i;
+        } else {
+            out.push_back(c);
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::u32string lower(std::u32string s) {
+    for (auto& c : s) c = lower(c);
+    return s;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Every non-overlapping `from`, scanning left to right, replaced by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s.compare(i, from.size(), from) == 0) {
+            out += to;
+            i += from.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+double round_to(float x, double scale) { return std::round(double(x) * scale) / scale; }
+
+bool positive(float x) { return std::isfinite(x) && x > 0; }
+
+std::vector<IfdEntry> raw_entries(const DngOutput& out, const std::vector<DngTile>& tiles,
+                                  const DngMeta& meta, size_t scale) {
+    std::vector<uint32_t> offsets, counts;
+    for (const auto& t : tiles) {
+        offsets.push_back(t.offset);
+        counts.push_back(t.bytes);
+    }
+    const uint16_t n = static_cast<uint16_t>(out.samples);
+    const uint32_t s = static_cast<uint32_t>(scale);
+    return {
+        IfdEntry::longs(254, {0}),
+        IfdEntry::longs(256, {static_cast<uint32_t>(out.width)}),
+        IfdEntry::longs(257, {static_cast<uint32_t>(out.height)}),
+        IfdEntry::shorts(258, std::vector<uint16_t>(n, 16)),
+        IfdEntry::shorts(259, {7}),
+        IfdEntry::shorts(262, {34892}),
+        IfdEntry::shorts(277, {n}),
+        IfdEntry::shorts(284, {1}),
+        IfdEntry::longs(322, {uint32_t(kDngTile)}),
+        IfdEntry::longs(323, {uint32_t(kDngTile)}),
+        IfdEntry::longs(324, std::move(offsets)),
+        IfdEntry::longs(325, std::move(counts)),
+        IfdEntry::shorts(50714, std::vector<uint16_t>(n, 1024)),
+        IfdEntry::shorts(50717, std::vector<uint16_t>(n, 65535)),
+        IfdEntry::rationals(50718, {1, 1}),
+        IfdEntry::longs(50719, {uint32_t(meta.crop[0]) * s, uint32_t(meta.crop[1]) * s}),
+        IfdEntry::longs(50720, {uint32_t(meta.crop[2]) * s, uint32_t(meta.crop[3]) * s}),
+    };
+}
+
+std::vector<IfdEntry> exif_entries(const DngMeta& meta) {
+    std::vector<IfdEntry> e;
+    if (positive(meta.shutter)) e.push_back(IfdEntry::rationals(33434, {round_to(meta.shutter, 1e6)}));
+    if (positive(meta.aperture)) e.push_back(IfdEntry::rationals(33437, {round_to(meta.aperture, 1e6)}));
+    if (meta.iso > 0)
+        e.push_back(IfdEntry::shorts(34855, {static_cast<uint16_t>(std::min(double(meta.iso), 65535.0))}));
+    e.push_back(IfdEntry::undefined(36864, {'0', '2', '3', '0'}));
+    if (!meta.captured.empty()) e.push_back(IfdEntry::ascii(36867, meta.captured));
+    if (positive(meta.focal_length)) e.push_back(IfdEntry::rationals(37386, {round_to(meta.focal_length, 1e6)}));
+    if (!meta.serial.empty()) e.push_back(IfdEntry::ascii(42033, meta.serial));
+    if (!meta.lens.empty() && !ascii_iequals(meta.lens, "unknown")) e.push_back(IfdEntry::ascii(42036, meta.lens));
+    return e;
+}
+
+std::vector<IfdEntry> ifd0_entries(const DngOutput& out, const DngMeta& meta, const PreviewImage& preview,
+                                   uint32_t strip, uint32_t raw_ifd, uint32_t exif_ifd) {
+    std::vector<IfdEntry> e = {
+        IfdEntry::longs(254, {1}),
+        IfdEntry::longs(256, {static_cast<uint32_t>(preview.width)}),
+        IfdEntry::longs(257, {static_cast<uint32_t>(preview.height)}),
+        IfdEntry::shorts(258, {8, 8, 8}),
+        IfdEntry::shorts(259, {1}),
+        IfdEntry::shorts(262, {2}),
+        IfdEntry::longs(273, {strip}),
+        IfdEntry::shorts(274, {meta.orientation}),
+        IfdEntry::shorts(277, {3}),
+        IfdEntry::longs(278, {static_cast<uint32_t>(preview.height)}),
+        IfdEntry::longs(279, {static_cast<uint32_t>(preview.bytes.size())}),
+        IfdEntry::shorts(284, {1}),
+        IfdEntry::ascii(305, "Quirn 1.0.2"),
+        IfdEntry::longs(330, {raw_ifd}),
+        IfdEntry::longs(34665, {exif_ifd}),
+        IfdEntry::bytes(50706, {1, 4, 0, 0}),
+        IfdEntry::bytes(50707, {1, 1, 0, 0}),
+        IfdEntry::srationals(50730, {meta.sensor_code == 20 && meta.coating_code == 6
+                                         ? -0.25
+                                         : double(meta.baseline_exposure)}),
+        IfdEntry::longs(50970, {2}),
+    };
+    auto text = [&](uint16_t tag, const std::string& s) {
+        if (!s.empty()) e.push_back(IfdEntry::ascii(tag, s));
+    };
+    text(270, meta.description);
+    text(271, meta.make);
+    text(272, meta.model);
+    text(306, meta.captured);
+    text(315, meta.artist);
+    text(50708, unique_camera_text(meta, out.samples));
+    text(50709, camera_text(meta));
+    text(50735, meta.serial);
+    if (out.samples != 1) {
+        bool zero = true;
+        for (float v : meta.xyz_to_cam) zero = zero && v == 0.0f;
+        std::vector<double> m;
+        if (zero) {
+            m = {3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.204, 1.057};
+        } else {
+            for (float v : meta.xyz_to_cam) m.push_back(round_to(v, 1e4));
+        }
+        e.push_back(IfdEntry::srationals(50721, std::move(m)));
+    }
+    if (out.samples == 3) {
+        std::vector<double> neutral;
+        for (float w : meta.wb) neutral.push_back(1.0 / double(w));
+        e.push_back(IfdEntry::rationals(50728, std::move(neutral)));
+        e.push_back(IfdEntry::shorts(50778, {21}));
+    }
+    return e;
+}
+
+}  // namespace
+
+DngOutput::~DngOutput() {
+    if (!state) return;
+    if (state->file) std::fclose(state->file);
+    state->file = nullptr;
+    if (!finished) {
+        std::error_code ec;
+        std::filesystem::remove(temp_path, ec);  // nothing more can be done about a failure
+    }
+}
+
+std::string camera_text(const DngMeta& meta) {
+    std::u32string make = decode(meta.make);
+    size_t b = 0;
+    while (b < make.size() && is_space(make[b])) ++b;
+    size_t e = b;
+    while (e < make.size() && !is_space(make[e])) ++e;
+    std::u32string word = lower(make.substr(b, e - b));
+    std::u32string model = lower(decode(meta.model));
+    if (model.compare(0, word.size(), word) == 0 && model.size() >= word.size()) return meta.model;
+    return meta.make + " " + meta.model;
+}
+
+std::string unique_camera_text(const DngMeta& meta, size_t samples) {
+    if (samples == 1) return camera_text(meta) + " Monochrome (Quirn)";
+    bool hasselblad = ascii_iequals(meta.make, "hasselblad");
+    if (hasselblad && meta.model.starts_with("X1D")) return "Hasselblad X1D-50";
+    if (hasselblad && meta.coating_code >= 1) {
+        int cls = 0;
+        switch (meta.sensor_code) {
+            case 15: cls = 50; break;
+            case 17:
+            case 20:
+            case 22: cls = 100; break;
+            default: break;
+        }
+        if (cls) return fmt::format("Hasselblad {}-{}-Coated{}", cls, meta.sensor_code, meta.coating_code);
+    }
+    if (!meta.unique_model.empty()) return meta.unique_model;
+    std::string t = replace_all(camera_text(meta), "MarkI", " MarkI");
+    t = replace_all(t, "MarkI", "Mark I");
+    return replace_all(t, "  ", " ");
+}
+
+Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t width, size_t height,
+                                  size_t samples) {
+    QUIRN_ASSERT(samples == 1 || samples == 3, "a DNG has 1 or 3 samples per pixel");
+    QUIRN_ASSERT(width > 0 && height > 0 && width <= UINT32_MAX && height <= UINT32_MAX,
+                 "a DNG needs a size that fits 32 bits");
+    auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") return Error("the output needs a file name");
+    DngOutput out;
+    out.final_path = path;
+    out.temp_path = path;
+    out.temp_path.replace_filename(name.native() + std::filesystem::path(".part").native());
+    out.width = width;
+    out.height = height;
+    out.samples = samples;
+    out.state = std::make_unique<DngOutput::File>();
+    std::FILE* f = open_for_writing(out.temp_path);
+    if (!f) return system_error().context("cannot write " + path_text(out.temp_path));
+    // Unbuffered: every tile is one write, and a failure shows at the call that caused it.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    out.state->file = f;
+    const uint8_t header[8] = {};
+    QUIRN_CHECK(write_all(f, header, sizeof header));
+    out.state->tiles.assign(out.tiles_across() * out.tiles_down(), DngTile{});
+    return out;
+}
+
+Status append_tile(DngOutput& output, size_t tile_row, size_t tile_column, std::span<const uint16_t> codes) {
+    QUIRN_ASSERT(output.state != nullptr, "append to a DNG that is not open");
+    QUIRN_ASSERT(tile_row < output.tiles_down() && tile_column < output.tiles_across(),
+                 "tile outside the DNG's tile grid");
+    QUIRN_ASSERT(codes.size() == kDngTile * kDngTile * output.samples, "a DNG tile holds 512 x 512 pixels");
+    std::vector<uint8_t> bytes = encode_tile(codes, kDngTile, kDngTile, output.samples);
+
+    auto& s = *output.state;
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (s.failed) return *s.failed;
+    if (s.position + bytes.size() >= kDngSizeLimit) return Error("the DNG would exceed 4 GB");
+    Status w = write_all(s.file, bytes.data(), bytes.size());
+    if (!w) {
+        s.failed = std::move(w).error().context("cannot write " + path_text(output.temp_path));
+        return *s.failed;
+    }
+    s.tiles[tile_row * output.tiles_across() + tile_column] = {static_cast<uint32_t>(s.position),
+                                                                static_cast<uint32_t>(bytes.size())};
+    s.position += bytes.size();
+    if (bytes.size() % 2) {
+        const uint8_t pad = 0;
+        Status p = write_all(s.file, &pad, 1);
+        if (!p) {
+            s.failed = std::move(p).error();
+            return *s.failed;
+        }
+        s.position += 1;
+    }
+    return {};
+}
+
+Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const PreviewImage& preview) {
+    QUIRN_ASSERT(output.state != nullptr, "finish of a DNG that is not open");
+    auto& s = *output.state;
+    std::vector<DngTile> tiles;
+    uint32_t p = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        if (s.failed) return *s.failed;
+        tiles = s.tiles;
+        p = static_cast<uint32_t>(s.position);
+    }
+
+    std::vector<uint8_t> block(preview.bytes.begin(), preview.bytes.end());
+    uint32_t raw_ifd = write_ifd(raw_entries(output, tiles, meta, scale), block, p);
+    uint32_t exif_ifd = write_ifd(exif_entries(meta), block, p);
+    uint32_t ifd0 = write_ifd(ifd0_entries(output, meta, preview, p, raw_ifd, exif_ifd), block, p);
+
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        QUIRN_CHECK(write_all(s.file, block.data(), block.size()));
+        if (std::fseek(s.file, 0, SEEK_SET) != 0) return system_error();
+        const uint8_t header[8] = {'I', 'I', 42, 0, uint8_t(ifd0), uint8_t(ifd0 >> 8), uint8_t(ifd0 >> 16),
+                                   uint8_t(ifd0 >> 24)};
+        QUIRN_CHECK(write_all(s.file, header, sizeof header));
+        if (std::fflush(s.file) != 0) return system_error();
+        // Closed before the move, which some systems refuse on an open file.
+        std::FILE* f = s.file;
+        s.file = nullptr;
+        if (std::fclose(f) != 0) return system_error();
+    }
+
+    std::error_code ec;
+    std::filesystem::rename(output.temp_path, output.final_path, ec);
+    if (ec) return filesystem_error(ec).context("cannot write " + path_text(output.final_path));
+    output.finished = true;
+    return {};
+}
+
+namespace test_seam {
+Status move_end_for_test(DngOutput& output, uint64_t position) {
+    auto& s = *output.state;
+    std::lock_guard<std::mutex> lock(s.lock);
+#if defined(_WIN32)
+    if (_fseeki64(s.file, static_cast<long long>(position), SEEK_SET) != 0) return system_error();
+#else
+    if (fseeko(s.file, static_cast<off_t>(position), SEEK_SET) != 0) return system_error();
+#endif
+    s.position = position;
+    return {};
+}
+}  // namespace test_seam
+
+}  // namespace quirn

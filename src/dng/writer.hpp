@@ -1,0 +1,94 @@
+// Writing a tiled lossless-JPEG linear DNG: create the ".part" file, append 512 x 512
+// tiles from any thread in any order, then finish with the preview, the three IFDs and
+// the header and move the file to its final name. An unfinished output deletes its file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "preview/preview.hpp"
+#include "raw/raw.hpp"
+
+namespace quirn {
+
+inline constexpr size_t kDngTile = 512;
+// Offsets are 32-bit; the last 16 MiB below 4 GiB stay free for the trailing block.
+inline constexpr uint64_t kDngSizeLimit = 4278190080ull;
+
+struct DngTile {
+    uint32_t offset = 0;
+    uint32_t bytes = 0;  // without the pad byte of an odd length
+};
+
+// A DNG being written. Shared by reference with the threads that append tiles.
+struct DngOutput {
+    std::filesystem::path final_path;
+    std::filesystem::path temp_path;  // final name + ".part", same folder
+    size_t width = 0;                 // pixels of the raw image
+    size_t height = 0;
+    size_t samples = 0;               // 3 for colour, 1 for monochrome
+
+    size_t tiles_across() const { return (width + kDngTile - 1) / kDngTile; }
+    size_t tiles_down() const { return (height + kDngTile - 1) / kDngTile; }
+
+    // What the lock guards.
+    struct File {
+        std::mutex lock;
+        std::FILE* file = nullptr;
+        uint64_t position = 8;  // where the next byte lands
+        std::vector<DngTile> tiles;
+        std::optional<Error> failed;  // a write that failed leaves the file unusable
+    };
+    std::unique_ptr<File> state;
+    bool finished = false;
+
+    DngOutput() = default;
+    DngOutput(DngOutput&&) = default;
+    DngOutput& operator=(DngOutput&&) = delete;
+    // Closes the file and, unless finished, deletes the temporary file.
+    ~DngOutput();
+};
+
+// Opens `path` + ".part" for writing and reserves the header.
+Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t width, size_t height,
+                                  size_t samples);
+
+// Encodes one tile (exactly 512 x 512 x samples codes, the samples of a pixel together)
+// and appends it. Tile row and column must lie inside the grid.
+Status append_tile(DngOutput& output, size_t tile_row, size_t tile_column, std::span<const uint16_t> codes);
+
+// Writes the preview, the IFDs and the header, flushes and moves the file into place.
+// `scale` multiplies the crop of `meta`.
+Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const PreviewImage& preview);
+
+// The stored code of a linear value: x * 64511 + 1024, rounded, within 0..65535; NaN 0.
+inline uint16_t code_of(float x) {
+    if (x != x) return 0;
+    float c = x * 64511.0f + 1024.0f + 0.5f;
+    if (c <= 0.0f) return 0;
+    if (c >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(c);
+}
+
+// The make and the model as one camera name ("Maker M10"; the model alone when it
+// already begins with the make's first word).
+std::string camera_text(const DngMeta& meta);
+
+// The UniqueCameraModel text of a DNG with that many samples per pixel (may be empty).
+std::string unique_camera_text(const DngMeta& meta, size_t samples);
+
+namespace test_seam {
+// Moves the end of the file to `position`, leaving a hole, so that the size limit can be
+// reached without writing gigabytes.
+Status move_end_for_test(DngOutput& output, uint64_t position);
+}  // namespace test_seam
+
+}  // namespace quirn
