@@ -10,6 +10,7 @@ packages=(
   libturbojpeg0-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   libimage-exiftool-perl libtiff-tools
+  plasma-workspace-wallpapers mate-backgrounds libjxl-testdata
 )
 missing=()
 for p in "${packages[@]}"; do
