@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -257,47 +258,111 @@ std::vector<float> gaussian_weights(float sigma) {
     return g;
 }
 
+namespace {
+
+// One output row of a separable filter: out[x] = sum over t of weight[t] * tap[t][x], the
+// taps added in order from 0. Blocks of output samples stay in registers across the taps,
+// so that each tap costs one load, one multiply and one add per sample.
+inline void filter_tail(const float* const* tap, const float* weight, size_t taps, float* out, size_t x, size_t n) {
+    for (; x < n; ++x) {
+        float acc = 0.0f;
+        for (size_t t = 0; t < taps; ++t) acc += weight[t] * tap[t][x];
+        out[x] = acc;
+    }
+}
+
+#if defined(__GNUC__)
+template <class V, size_t N>
+inline void filter_row_vectors(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    constexpr size_t block = lanes * N;
+    size_t x = 0;
+    for (; x + block <= n; x += block) {
+        V acc[N] = {};
+        for (size_t t = 0; t < taps; ++t) {
+            const float* s = tap[t] + x;
+            const V g = V{} + weight[t];
+            for (size_t j = 0; j < N; ++j) {
+                V v;
+                std::memcpy(&v, s + j * lanes, sizeof v);
+                acc[j] += g * v;
+            }
+        }
+        for (size_t j = 0; j < N; ++j) std::memcpy(out + x + j * lanes, &acc[j], sizeof(V));
+    }
+    filter_tail(tap, weight, taps, out, x, n);
+}
+
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+
+void filter_row_base(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+    filter_row_vectors<Float4, 4>(tap, weight, taps, out, n);
+}
+#else
+void filter_row_base(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+    filter_tail(tap, weight, taps, out, 0, n);
+}
+#endif
+
+using FilterRow = void (*)(const float* const*, const float*, size_t, float*, size_t);
+
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+// The same arithmetic in 256-bit registers where the processor has them (no fused
+// multiply-add, so the results are the same to the bit).
+__attribute__((target("avx2"))) void filter_row_avx2(const float* const* tap, const float* weight, size_t taps,
+                                                     float* out, size_t n) {
+    filter_row_vectors<Float8, 4>(tap, weight, taps, out, n);
+}
+
+FilterRow pick_filter_row() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? filter_row_avx2 : filter_row_base;
+}
+#else
+FilterRow pick_filter_row() { return filter_row_base; }
+#endif
+
+const FilterRow filter_row = pick_filter_row();
+
+}  // namespace
+
 Plane blur(const Plane& plane, float sigma, bool zero_edges) {
     const std::vector<float> g = gaussian_weights(sigma);
-    const auto r = static_cast<std::ptrdiff_t>(g.size() / 2);
+    const size_t r = g.size() / 2;
     const size_t w = plane.width;
     const size_t h = plane.height;
     Plane out(w, h);
     if (w == 0 || h == 0) return out;
     const auto hh = static_cast<std::ptrdiff_t>(h);
     const auto ww = static_cast<std::ptrdiff_t>(w);
+    const auto rr = static_cast<std::ptrdiff_t>(r);
 
-    // Vertical pass: whole source rows times one weight.
-    Plane vert(w, h);
+    // Every output row: the vertical pass (whole source rows times one weight, in
+    // increasing k) straight into a padded buffer of the columns -r .. w - 1 + r, then the
+    // horizontal pass out of it. Taps outside the plane are mirrored, or with zero edges
+    // left out.
+    std::vector<float> buf(w + 2 * r);
+    std::vector<const float*> tap(g.size());
+    std::vector<float> weight(g.size());
+    std::vector<const float*> shifted(g.size());
+    for (size_t k = 0; k < g.size(); ++k) shifted[k] = buf.data() + k;
     for (std::ptrdiff_t y = 0; y < hh; ++y) {
-        float* o = vert.row(static_cast<size_t>(y));
-        for (std::ptrdiff_t k = -r; k <= r; ++k) {
+        size_t taps = 0;
+        for (std::ptrdiff_t k = -rr; k <= rr; ++k) {
             const std::ptrdiff_t sy = y + k;
             if (zero_edges && (sy < 0 || sy >= hh)) continue;
-            const float* s = plane.row(mirror_repeat(sy, hh));
-            const float gk = g[static_cast<size_t>(k + r)];
-            for (size_t x = 0; x < w; ++x) o[x] += gk * s[x];
+            tap[taps] = plane.row(mirror_repeat(sy, hh));
+            weight[taps] = g[static_cast<size_t>(k + rr)];
+            ++taps;
         }
-    }
-
-    // Horizontal pass in one padded row buffer holding columns -r .. w - 1 + r.
-    std::vector<float> buf(w + 2 * static_cast<size_t>(r));
-    for (size_t y = 0; y < h; ++y) {
-        const float* s = vert.row(y);
-        for (std::ptrdiff_t i = -r; i < ww + r; ++i) {
-            float v;
-            if (i >= 0 && i < ww)
-                v = s[i];
-            else
-                v = zero_edges ? 0.0f : s[mirror_repeat(i, ww)];
-            buf[static_cast<size_t>(i + r)] = v;
+        float* mid = buf.data() + r;
+        filter_row(tap.data(), weight.data(), taps, mid, w);
+        for (std::ptrdiff_t i = 1; i <= rr; ++i) {
+            buf[static_cast<size_t>(rr - i)] = zero_edges ? 0.0f : mid[mirror_repeat(-i, ww)];
+            buf[static_cast<size_t>(rr + ww - 1 + i)] = zero_edges ? 0.0f : mid[mirror_repeat(ww - 1 + i, ww)];
         }
-        float* o = out.row(y);
-        for (size_t x = 0; x < w; ++x) {
-            float acc = 0.0f;
-            for (size_t k = 0; k < g.size(); ++k) acc += g[k] * buf[x + k];
-            o[x] = acc;
-        }
+        filter_row(shifted.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
     }
     return out;
 }
