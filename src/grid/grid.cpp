@@ -373,12 +373,48 @@ Plane enlarge(Plane plane, size_t factor) {
     const Plane c = spline_coefficients(std::move(plane));
     Plane out(c.width * factor, c.height * factor);
     const float f = static_cast<float>(factor);
+    auto place = [f](size_t i) { return (static_cast<float>(i) + 0.5f) / f - 0.5f; };
+    // Column places, weights and windows once for the whole plane, row weights once per row.
+    struct Column {
+        float x;
+        bool inside;
+        size_t j;
+        std::array<float, 4> w;
+    };
+    std::vector<Column> cols(out.width);
+    for (size_t j = 0; j < out.width; ++j) {
+        const float x = place(j);
+        Column& col = cols[j];
+        col.x = x;
+        col.inside = x >= 1.0f && x < static_cast<float>(c.width) - 2.0f;
+        if (col.inside) {
+            const float fx = std::floor(x);
+            col.j = static_cast<size_t>(fx);
+            col.w = cubic_weights(x - fx);
+        }
+    }
     for (size_t i = 0; i < out.height; ++i) {
-        const float y = (static_cast<float>(i) + 0.5f) / f - 0.5f;
+        const float y = place(i);
         float* o = out.row(i);
+        if (!(y >= 1.0f && y < static_cast<float>(c.height) - 2.0f)) {
+            for (size_t j = 0; j < out.width; ++j) o[j] = interpolate_edge(c, y, cols[j].x);
+            continue;
+        }
+        const float fy = std::floor(y);
+        const size_t iy = static_cast<size_t>(fy);
+        const auto wy = cubic_weights(y - fy);
+        const float* r0 = c.row(iy - 1);
+        const float* r1 = c.row(iy);
+        const float* r2 = c.row(iy + 1);
+        const float* r3 = c.row(iy + 2);
         for (size_t j = 0; j < out.width; ++j) {
-            const float x = (static_cast<float>(j) + 0.5f) / f - 0.5f;
-            o[j] = interpolate(c, y, x);
+            const Column& col = cols[j];
+            if (!col.inside) {
+                o[j] = interpolate_edge(c, y, col.x);
+                continue;
+            }
+            const size_t k = col.j - 1;
+            o[j] = window_sum(r0 + k, r1 + k, r2 + k, r3 + k, wy, col.w);
         }
     }
     return out;
