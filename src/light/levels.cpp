@@ -74,17 +74,25 @@ std::optional<std::array<float, 4>> block_means(std::span<const uint16_t> sample
     const size_t w = meta.width;
     QUIRN_ASSERT(samples.size() == w * meta.height, "block_means: sample count differs from the size");
     QUIRN_ASSERT(column + kBlock <= w && row + kBlock <= meta.height, "block_means: block outside the frame");
-    // Sums of 64 samples of 16 bits fit 22 bits, exactly representable in a float.
-    std::array<uint32_t, 4> sum{};
-    uint16_t largest = 0;
+    // Column sums per row parity and column maxima, lane by lane so that the loop
+    // vectorises. Sums of 64 samples of 16 bits fit 22 bits, exact in a float.
+    uint32_t column_sum[2][kBlock] = {};
+    uint16_t column_max[kBlock] = {};
     for (size_t y = row; y < row + kBlock; ++y) {
         const uint16_t* line = samples.data() + y * w + column;
-        const size_t base = 2 * (y & 1);
+        uint32_t* cs = column_sum[y & 1];
         for (size_t i = 0; i < kBlock; ++i) {
-            const uint16_t u = line[i];
-            sum[base + ((column + i) & 1)] += u;
-            largest = std::max(largest, u);
+            cs[i] += line[i];
+            column_max[i] = std::max(column_max[i], line[i]);
         }
+    }
+    std::array<uint32_t, 4> sum{};
+    uint16_t largest = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+        const size_t x = (column + i) & 1;
+        sum[x] += column_sum[0][i];
+        sum[2 + x] += column_sum[1][i];
+        largest = std::max(largest, column_max[i]);
     }
     if (static_cast<float>(largest) >= meta.used_up_to) return std::nullopt;
     std::array<float, 4> level{};
@@ -282,34 +290,46 @@ std::vector<float> corrected_samples(const FrameLevels& levels, std::span<const 
     const std::vector<CellCoord> cols = cell_coords(rect.x0, rect.x1, c0, v);
     const std::vector<CellCoord> rows = cell_coords(rect.y0, rect.y1, r0, wr);
 
+    // Each row alternates between two positions; their tables are looked up once per row.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     for (size_t y = rect.y0; y < rect.y1; ++y) {
         const CellCoord& ry = rows[y - rect.y0];
         const uint16_t* line = samples.data() + y * w;
         float* o = out.data() + (y - rect.y0) * rw;
-        const size_t top = ry.cell * v;
-        const size_t bottom = ry.next * v;
+        const size_t top = ry.cell * v * kNodes;
+        const size_t bottom = ry.next * v * kNodes;
         const float fy = ry.fraction;
+        const size_t p_even = position_of(0, y);
+        const ZoneEntry* zone_of[2] = {zones[p_even].data(), zones[p_even + 1].data()};
+        const float* gains_of[2] = {table[p_even].data(), table[p_even + 1].data()};
+        const float black_of[2] = {meta.black[p_even], meta.black[p_even + 1]};
+        const float range_of[2] = {range[p_even], range[p_even + 1]};
         for (size_t x = rect.x0; x < rect.x1; ++x) {
             const uint16_t u = line[x];
             const float uf = u;
             if (uf >= used) {
-                *o++ = std::numeric_limits<float>::quiet_NaN();
+                *o++ = nan;
                 continue;
             }
-            const size_t p = position_of(x, y);
-            const ZoneEntry ze = zones[p][u >> 4];
-            const size_t j = ze.node;
+            const size_t odd = x & 1;
+            const ZoneEntry ze = zone_of[odd][u >> 4];
             const float f = ze.fraction;
+            const float* g = gains_of[odd] + ze.node;
             const CellCoord& cx = cols[x - rect.x0];
-            const float* g = table[p].data();
-            auto gain_of = [&](size_t cell) {
-                const float* n = g + cell * kNodes + j;
-                return n[0] * (1 - f) + n[1] * f;
-            };
+            const size_t left = cx.cell * kNodes;
+            const size_t right = cx.next * kNodes;
+            // The gain of a cell at this sample's level, between its two nodes.
+            const float* n00 = g + top + left;
+            const float* n10 = g + top + right;
+            const float* n01 = g + bottom + left;
+            const float* n11 = g + bottom + right;
+            const float g00 = n00[0] * (1 - f) + n00[1] * f;
+            const float g10 = n10[0] * (1 - f) + n10[1] * f;
+            const float g01 = n01[0] * (1 - f) + n01[1] * f;
+            const float g11 = n11[0] * (1 - f) + n11[1] * f;
             const float fx = cx.fraction;
-            const float gain = (gain_of(top + cx.cell) * (1 - fx) + gain_of(top + cx.next) * fx) * (1 - fy) +
-                               (gain_of(bottom + cx.cell) * (1 - fx) + gain_of(bottom + cx.next) * fx) * fy;
-            *o++ = (uf - meta.black[p]) / (range[p] * gain);
+            const float gain = (g00 * (1 - fx) + g10 * fx) * (1 - fy) + (g01 * (1 - fx) + g11 * fx) * fy;
+            *o++ = (uf - black_of[odd]) / (range_of[odd] * gain);
         }
     }
     return out;

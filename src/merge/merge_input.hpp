@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "align/motion.hpp"
@@ -44,5 +45,20 @@ struct MergeInput {
     DngMeta meta;                     // the reference's, white and used_up_to lowered over all frames
     NoiseModel noise;                 // the reference frame's
 };
+
+// The input of a run from the sample lists of the aligned frames (reference first),
+// their motions and the reference's adjusted metadata: the reference's noise model and
+// every frame's block levels are measured here, on the worker pool. The lists must
+// outlive the input, which only views them.
+inline MergeInput make_merge_input(std::span<const std::vector<uint16_t>> samples, std::vector<Motion> motions,
+                                   const DngMeta& meta) {
+    MergeInput input;
+    input.frames.assign(samples.begin(), samples.end());
+    input.motions = std::move(motions);
+    input.meta = meta;
+    if (!input.frames.empty()) input.noise = estimate_noise(input.frames[0], meta);
+    input.levels = block_level_pairs(input.frames, input.motions, meta);
+    return input;
+}
 
 }  // namespace quirn

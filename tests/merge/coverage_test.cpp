@@ -263,3 +263,38 @@ TEST(Coverage, SameCountsOnOneAndEightThreads) {
     EXPECT_EQ(c1.green, c8.green);
     EXPECT_EQ(c1.blue, c8.blue);
 }
+
+TEST(MergeInput, ViewsTheFramesAndMeasuresTheirLevels) {
+    DngMeta m = meta_of(256, 192);
+    m.used_up_to = 16000;
+    std::vector<std::vector<uint16_t>> lists(3, std::vector<uint16_t>(256 * 192));
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t i = 0; i < lists[k].size(); ++i)
+            lists[k][i] = static_cast<uint16_t>((2000 + 40 * ((i % 256) / 8) + 30 * (i / 256 / 8)) * (1 + 0.25 * k));
+    const std::vector<Motion> motions{Motion{}, Motion{}, Motion{}};
+    const MergeInput input = make_merge_input(lists, motions, m);
+    ASSERT_EQ(input.frames.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(input.frames[k].data(), lists[k].data());  // a view, not a copy
+        EXPECT_EQ(input.frames[k].size(), lists[k].size());
+    }
+    ASSERT_EQ(input.levels.size(), 3u);
+    ASSERT_EQ(input.motions.size(), 3u);
+    EXPECT_EQ(input.meta.width, 256u);
+    for (size_t p = 0; p < 4; ++p) {
+        EXPECT_NEAR(input.levels[0].gains[p], 1.0f, 1e-6);
+        EXPECT_NEAR(input.levels[2].gains[p], (1.5f * 2000 * 1.3f - 512) / (2000 * 1.3f - 512), 0.1f);
+        EXPECT_GT(input.levels[2].gains[p], input.levels[1].gains[p]);
+    }
+    const NoiseModel n = estimate_noise(lists[0], m);
+    EXPECT_EQ(input.noise.shot, n.shot);
+    EXPECT_EQ(input.noise.read, n.read);
+
+    const MergeSettings two = merge_settings(2);
+    EXPECT_EQ(two.scale, 2u);
+    EXPECT_EQ(two.passes, 4u);
+    EXPECT_EQ(two.shadow_iterations, 2u);
+    EXPECT_EQ(two.sigma, 0.8f);
+    EXPECT_EQ(two.light_blur, 12.0f);
+    EXPECT_FALSE(two.merged_noise);
+}
