@@ -15,7 +15,7 @@ constexpr int kMaxIterations = 8;
 constexpr double kMaxStep = 2.0;      // photosites per iteration and axis
 constexpr double kStopStep = 0.001;   // photosites
 constexpr double kClippedShare = 0.002;
-constexpr double kMinInformation = 1.0;  // 1 / square photosites
+constexpr double kExplained = 0.5;  // residual scale over the frame patch's spread
 
 struct SamplePoint {
     float qx, qy;  // predicted place in the reference window
@@ -24,6 +24,19 @@ struct SamplePoint {
 
 bool inside(int64_t origin, size_t n, size_t size) {
     return origin >= 0 && static_cast<uint64_t>(origin) + n <= size;
+}
+
+// 1.4826 times the median absolute deviation of the frame values from their median.
+double robust_spread(const std::vector<SamplePoint>& points) {
+    if (points.empty()) return 0;
+    std::vector<double> v(points.size());
+    for (size_t k = 0; k < points.size(); ++k) v[k] = points[k].f;
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    const double median = *mid;
+    for (double& x : v) x = std::fabs(x - median);
+    std::nth_element(v.begin(), mid, v.end());
+    return 1.4826 * *mid;
 }
 
 }  // namespace
@@ -141,6 +154,11 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
         if (std::fabs(delta[0]) < kStopStep && std::fabs(delta[1]) < kStopStep) break;
     }
     if (!std::isfinite(tx) || !std::isfinite(ty) || !std::isfinite(g)) return std::nullopt;
+    // The moved reference must explain the frame's patch: its residuals well below the
+    // patch's own contrast. Without this a patch of another scene, of noise or of a black
+    // frame (or against a flat reference) still ends with some shift and an information
+    // matrix that vouches for it, and such frames pass as aligned.
+    if (!(sigma < kExplained * robust_spread(points))) return std::nullopt;
 
     // The shift's information with the gain eliminated (Schur complement).
     const double s2 = sigma * sigma;
@@ -152,13 +170,6 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
     m.m01 = ap[0][1] - ap[0][2] * ap[2][1] / ap[2][2];
     m.m10 = ap[1][0] - ap[1][2] * ap[2][0] / ap[2][2];
     m.m11 = ap[1][1] - ap[1][2] * ap[2][1] / ap[2][2];
-    // A reference window without texture (black or flat) leaves the shift unmeasured
-    // while the residuals still look perfect: the shift stays 0 and such patches would
-    // vouch for any motion, a black reference coming out aligned with no uncertainty.
-    // Keep a patch only when some direction is known to better than a photosite.
-    const double half_trace = 0.5 * (m.m00 + m.m11), half_diff = 0.5 * (m.m00 - m.m11);
-    const double largest = half_trace + std::sqrt(half_diff * half_diff + m.m01 * m.m10);
-    if (!(largest >= kMinInformation)) return std::nullopt;
     m.tx = tx;
     m.ty = ty;
     m.cx = cx;
