@@ -26,6 +26,20 @@ struct Window {
     std::ptrdiff_t w;
     std::ptrdiff_t h;
     std::array<size_t, 4> cfa;
+    // Mirrored indices of the neighbours at offsets -2 .. +2 of every column and row,
+    // looked up instead of reflected in the inner loops.
+    std::array<std::vector<size_t>, 5> cols;
+    std::array<std::vector<size_t>, 5> rows;
+
+    Window(std::ptrdiff_t width, std::ptrdiff_t height, const std::array<size_t, 4>& pattern)
+        : w(width), h(height), cfa(pattern) {
+        for (std::ptrdiff_t d = -2; d <= 2; ++d) {
+            auto& c = cols[static_cast<size_t>(d + 2)];
+            auto& r = rows[static_cast<size_t>(d + 2)];
+            for (std::ptrdiff_t x = 0; x < w; ++x) c.push_back(mirror(x + d, w));
+            for (std::ptrdiff_t y = 0; y < h; ++y) r.push_back(mirror(y + d, h));
+        }
+    }
 
     size_t colour(size_t x, size_t y) const { return cfa[2 * (y & 1) + (x & 1)]; }
     bool row_has_red(size_t y) const { return cfa[2 * (y & 1)] == red || cfa[2 * (y & 1) + 1] == red; }
@@ -38,8 +52,8 @@ struct Window {
         if (m < 0) m += period;
         return static_cast<size_t>(m < n ? m : period - m);
     }
-    size_t mx(size_t x, std::ptrdiff_t d) const { return mirror(static_cast<std::ptrdiff_t>(x) + d, w); }
-    size_t my(size_t y, std::ptrdiff_t d) const { return mirror(static_cast<std::ptrdiff_t>(y) + d, h); }
+    size_t mx(size_t x, std::ptrdiff_t d) const { return cols[static_cast<size_t>(d + 2)][x]; }
+    size_t my(size_t y, std::ptrdiff_t d) const { return rows[static_cast<size_t>(d + 2)][y]; }
 };
 
 // The two neighbours of (x, y) along the row (horizontal) or the column, as indices.
@@ -56,12 +70,29 @@ inline Pair neighbours(const Window& win, size_t x, size_t y, bool along_row) {
 
 inline float mean2(const float* p, Pair n) { return (p[n.a] + p[n.b]) / 2.0f; }
 
+// Planes that a step has dropped, handed to the next step that needs one: the steps write
+// every sample, and reusing the memory spares the allocator and the page faults of a
+// fresh plane. No more planes are alive at once than without it.
+struct Spares {
+    size_t w;
+    size_t h;
+    std::vector<Plane> planes;
+
+    Plane take() {
+        if (planes.empty()) return Plane(w, h);
+        Plane p = std::move(planes.back());
+        planes.pop_back();
+        return p;
+    }
+    void drop(Plane& p) { planes.push_back(std::move(p)); }
+};
+
 // Steps 7 and 10: the colour c at green sites from the two nearest sites of c, along the
 // row when the row holds c, else along the column. Other sites keep c0.
-Plane colour_at_green(const Window& win, const Plane& c0, const Plane& g, size_t c) {
+Plane colour_at_green(const Window& win, const Plane& c0, const Plane& g, size_t c, Spares& spares) {
     const size_t w = static_cast<size_t>(win.w);
     const size_t h = static_cast<size_t>(win.h);
-    Plane out(w, h);
+    Plane out = spares.take();
     const float* s = c0.data.data();
     const float* gp = g.data.data();
     float* o = out.data.data();
@@ -92,6 +123,14 @@ constexpr std::array<Tap, 8> horizontal_taps{{{0, -2, 1}, {-2, -2, 1}, {-1, -1, 
 
 inline float decision_sum(const float* e, const Window& win, std::ptrdiff_t x, std::ptrdiff_t y, bool swap) {
     float sum = 0.0f;
+    if (x >= 2 && y >= 2 && x + 2 < win.w && y + 2 < win.h) {
+        for (const Tap& t : horizontal_taps) {
+            const std::ptrdiff_t xx = x + (swap ? t.dy : t.dx);
+            const std::ptrdiff_t yy = y + (swap ? t.dx : t.dy);
+            sum += t.weight * e[yy * win.w + xx];
+        }
+        return sum;
+    }
     for (const Tap& t : horizontal_taps) {
         const std::ptrdiff_t xx = x + (swap ? t.dy : t.dx);
         const std::ptrdiff_t yy = y + (swap ? t.dx : t.dy);
@@ -112,13 +151,13 @@ struct Decided {
     std::vector<uint8_t> horizontal;
 };
 
-Decided decide(const Window& win, const Plane& mosaic) {
+Decided decide(const Window& win, const Plane& mosaic, Spares& spares) {
     const size_t w = mosaic.width;
     const size_t h = mosaic.height;
     const float* m = mosaic.data.data();
 
     // 1-2. Green along rows and along columns, and the colour differences.
-    Plane gh(w, h), gv(w, h), dh(w, h), dv(w, h);
+    Plane gh = spares.take(), gv = spares.take(), dh = spares.take(), dv = spares.take();
     for (size_t y = 0; y < h; ++y) {
         const float* r = m + y * w;
         const float* up2 = m + win.my(y, -2) * w;
@@ -130,7 +169,9 @@ Decided decide(const Window& win, const Plane& mosaic) {
             if (win.colour(x, y) == green) {
                 gh.data[i] = r[x];
                 gv.data[i] = r[x];
-                continue;  // dh and dv stay 0
+                dh.data[i] = 0.0f;
+                dv.data[i] = 0.0f;
+                continue;
             }
             const float near = r[win.mx(x, -1)] + r[win.mx(x, 1)];
             const float far = r[win.mx(x, -2)] + r[win.mx(x, 2)];
@@ -142,7 +183,7 @@ Decided decide(const Window& win, const Plane& mosaic) {
     }
 
     // 3. Gradients of the differences.
-    Plane eh(w, h), ev(w, h);
+    Plane eh = spares.take(), ev = spares.take();
     for (size_t y = 0; y < h; ++y) {
         const float* rh = dh.data.data() + y * w;
         const float* rv = dv.data.data() + y * w;
@@ -154,8 +195,8 @@ Decided decide(const Window& win, const Plane& mosaic) {
             ov[x] = std::fabs(rv[x] - rv2[x]);
         }
     }
-    dh = Plane();
-    dv = Plane();
+    spares.drop(dh);
+    spares.drop(dv);
 
     // 4. Decision: 1 horizontal, 0 vertical; a tie goes to horizontal, a NaN sum to vertical.
     std::vector<uint8_t> horizontal(w * h);
@@ -167,6 +208,8 @@ Decided decide(const Window& win, const Plane& mosaic) {
             const float sv = decision_sum(ev.data.data(), win, xs, ys, true);
             horizontal[y * w + x] = sh <= sv ? 1 : 0;
         }
+    spares.drop(eh);
+    spares.drop(ev);
     return {std::move(gh), std::move(gv), std::move(horizontal)};
 }
 
@@ -179,7 +222,8 @@ Window window_of(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
 }  // namespace
 
 std::vector<uint8_t> demosaic_directions(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
-    return decide(window_of(mosaic, cfa), mosaic).horizontal;
+    Spares spares{mosaic.width, mosaic.height, {}};
+    return decide(window_of(mosaic, cfa), mosaic, spares).horizontal;
 }
 
 ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
@@ -187,70 +231,79 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
     const size_t w = mosaic.width;
     const size_t h = mosaic.height;
     const float* m = mosaic.data.data();
-    auto [gh, gv, horizontal] = decide(win, mosaic);
+    Spares spares{w, h, {}};
+    auto [gh, gv, horizontal] = decide(win, mosaic, spares);
 
     // 5. The chosen green.
-    Plane g(w, h);
+    Plane g = spares.take();
     for (size_t i = 0; i < w * h; ++i) g.data[i] = horizontal[i] ? gh.data[i] : gv.data[i];
-    gh = Plane();
-    gv = Plane();
+    spares.drop(gh);
+    spares.drop(gv);
 
     // 6. Sparse red and blue.
-    Plane r0(w, h), b0(w, h);
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            const size_t c = win.colour(x, y);
-            if (c == red) r0.data[y * w + x] = m[y * w + x];
-            if (c == blue) b0.data[y * w + x] = m[y * w + x];
-        }
-
-    // 7. Red and blue at green sites.
-    Plane r1 = colour_at_green(win, r0, g, red);
-    r0 = Plane();
-    Plane b1 = colour_at_green(win, b0, g, blue);
-    b0 = Plane();
-
-    // 8. Red at blue sites and blue at red sites, in the decided direction.
-    Plane r2 = r1, b2 = b1;
+    Plane r0 = spares.take(), b0 = spares.take();
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
             const size_t c = win.colour(x, y);
+            r0.data[i] = c == red ? m[i] : 0.0f;
+            b0.data[i] = c == blue ? m[i] : 0.0f;
+        }
+
+    // 7. Red and blue at green sites.
+    Plane r1 = colour_at_green(win, r0, g, red, spares);
+    spares.drop(r0);
+    Plane b1 = colour_at_green(win, b0, g, blue, spares);
+    spares.drop(b0);
+
+    // 8. Red at blue sites and blue at red sites, in the decided direction.
+    Plane r2 = spares.take(), b2 = spares.take();
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const size_t i = y * w + x;
+            const size_t c = win.colour(x, y);
+            r2.data[i] = r1.data[i];
+            b2.data[i] = b1.data[i];
             if (c == green) continue;
             const Pair n = neighbours(win, x, y, horizontal[i] != 0);
             if (c == blue) r2.data[i] = b1.data[i] + mean2(r1.data.data(), n) - mean2(b1.data.data(), n);
             if (c == red) b2.data[i] = r1.data[i] + mean2(b1.data.data(), n) - mean2(r1.data.data(), n);
         }
-    r1 = Plane();
-    b1 = Plane();
+    spares.drop(r1);
+    spares.drop(b1);
 
     // 9. Refined green from the colour differences, in the decided direction.
-    Plane g2 = g;
+    Plane g2 = spares.take();
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
             const size_t c = win.colour(x, y);
-            if (c == green) continue;
-            const float* p = c == red ? r2.data.data() : b2.data.data();
             const float* gp = g.data.data();
+            if (c == green) {
+                g2.data[i] = gp[i];
+                continue;
+            }
+            const float* p = c == red ? r2.data.data() : b2.data.data();
             const Pair n = neighbours(win, x, y, horizontal[i] != 0);
             const float mean3 = ((p[n.a] - gp[n.a]) + (p[i] - gp[i]) + (p[n.b] - gp[n.b])) / 3.0f;
             g2.data[i] = m[i] - mean3;
         }
-    g = Plane();
+    spares.drop(g);
 
     // 10. Refined red and blue at green sites.
-    Plane r3 = colour_at_green(win, r2, g2, red);
-    r2 = Plane();
-    Plane b3 = colour_at_green(win, b2, g2, blue);
-    b2 = Plane();
+    Plane r3 = colour_at_green(win, r2, g2, red, spares);
+    spares.drop(r2);
+    Plane b3 = colour_at_green(win, b2, g2, blue, spares);
+    spares.drop(b2);
 
     // 11. Refined red at blue sites and blue at red sites.
-    Plane r4 = r3, b4 = b3;
+    Plane r4 = spares.take(), b4 = spares.take();
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
             const size_t c = win.colour(x, y);
+            r4.data[i] = r3.data[i];
+            b4.data[i] = b3.data[i];
             if (c == green) continue;
             const float* rp = r3.data.data();
             const float* bp = b3.data.data();
