@@ -323,7 +323,10 @@ FilterRow pick_filter_row() {
 FilterRow pick_filter_row() { return filter_row_base; }
 #endif
 
-const FilterRow filter_row = pick_filter_row();
+void filter_row(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+    static const FilterRow chosen = pick_filter_row();
+    chosen(tap, weight, taps, out, n);
+}
 
 }  // namespace
 
