@@ -24,7 +24,13 @@ struct ReaderFree {
 };
 using ReaderPtr = std::unique_ptr<Reader, ReaderFree>;
 
-Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+// The whole file, in a buffer that is not cleared first (it is filled at once).
+struct FileBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
+
+Result<FileBytes> read_file(const std::filesystem::path& path) {
     auto fail = [&](int err) {
         return Error(os_error_text(err)).context(fmt::format("cannot read {}", path_text(path)));
     };
@@ -33,12 +39,12 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     if (ec) return fail(ec.value());
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return fail(errno);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
+    FileBytes bytes;
+    bytes.data.reset(new uint8_t[std::max<size_t>(size, 1)]);
+    bytes.size = size == 0 ? 0 : std::fread(bytes.data.get(), 1, size, f);
     const int err = std::ferror(f) ? errno : 0;
     std::fclose(f);
     if (err) return fail(err);
-    bytes.resize(got);
     return bytes;
 }
 
@@ -60,14 +66,14 @@ uint16_t orientation_of(int32_t flip) {
 
 Result<RawFrame> read_raw(const std::filesystem::path& path) {
     const std::string name = path_text(path);
-    QUIRN_TRY(std::vector<uint8_t> bytes, read_file(path));
+    QUIRN_TRY(FileBytes bytes, read_file(path));
 
     RawInfo info;
     std::memset(&info, 0, sizeof info);
     Reader* handle = nullptr;
-    const int32_t status = reader_open(bytes.data(), bytes.size(), &handle, &info);
+    const int32_t status = reader_open(bytes.data.get(), bytes.size, &handle, &info);
     // From here on only the Reader holds the decoded data.
-    std::vector<uint8_t>().swap(bytes);
+    bytes.data.reset();
     ReaderPtr reader(handle);
     if (status != 0 && status != 1)
         return Error(fmt::format("{}: LibRaw cannot decode this file ({})", name,

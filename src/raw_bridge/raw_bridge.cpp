@@ -1,5 +1,6 @@
 #include "raw_bridge/raw_bridge.hpp"
 
+#include "base/pool.hpp"
 #include "raw_bridge/rules.hpp"
 
 #include <cmath>
@@ -144,9 +145,14 @@ void reader_copy_rows(const Reader* reader, uint16_t* dest) {
     if (height == 0) return;
     const size_t pitch = s.raw_pitch / 2;
     const uint16_t* raw = reader->imgdata.rawdata.raw_image;
-    for (size_t i = 0; i < height; ++i)
-        std::memcpy(dest + i * width, raw + (s.top_margin + i) * pitch + s.left_margin,
-                    width * sizeof(uint16_t));
+    // Rows in stretches on the pool: a large frame copies at memory speed.
+    parallel_for(
+        height,
+        [&](size_t i) {
+            std::memcpy(dest + i * width, raw + (s.top_margin + i) * pitch + s.left_margin,
+                        width * sizeof(uint16_t));
+        },
+        64);
 }
 
 void reader_free(Reader* reader) { delete reader; }
