@@ -92,7 +92,8 @@ enum class Stream { Out, Err };
 struct Case {
     std::vector<std::string> args;
     int status;
-    Stream stream;     // where the text goes; the other stream stays empty
+    Stream stream;     // where the text goes; after a refusal, help or version the other
+                       // stream stays empty (a command that runs may report on stdout)
     std::string text;  // key text on that stream
 };
 
@@ -175,7 +176,7 @@ TEST(QuirnBinary, CommandLineTable) {
         const std::string& shown = c.stream == Stream::Out ? r.out : r.err;
         const std::string& quiet = c.stream == Stream::Out ? r.err : r.out;
         EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
-        EXPECT_EQ(quiet, "");
+        if (c.status != 1) EXPECT_EQ(quiet, "");
         if (c.status == 2 && !c.args.empty()) {
             EXPECT_EQ(shown.rfind("error: ", 0), 0u) << shown;
             EXPECT_NE(shown.find(usage), std::string::npos) << shown;
