@@ -307,6 +307,33 @@ TEST(MergeTile, RegionAtThePictureEdgeHasNoMargin) {
     EXPECT_EQ(s2.height(), 96u);
 }
 
+// Samples land where their motion puts them: a linear ramp (which the cubic B-spline
+// reproduces) seen through sub-photosite shifts, a slight rotation and perspective
+// merges back to the ramp. At scale 1 to about the frames' quantisation; at scale 2 the
+// passes converge more slowly, yet a misplacement of a quarter photosite (0.0012 here)
+// would show.
+TEST(MergeTile, RampThroughRotatedFramesMergesToTheRamp) {
+    const Scene ramp = [](double x, double y, size_t c) { return 0.1 + 0.003 * x + 0.002 * y + 0.05 * double(c); };
+    std::vector<Motion> motions = eight_shifts();
+    motions[2].m = {-0.64, 0.002, -0.003, 0.45, 0.003, 0.002, 0.0005, -0.0004};
+    motions[5].m = {0.71, -0.001, 0.004, 1.33, -0.004, -0.001, -0.0003, 0.0006};
+    const Burst b = make_burst(192, 160, ramp, motions, false);
+    const MergeInput in = b.input();
+    for (const auto& [scale, bound] : {std::pair{size_t{1}, 4e-4}, std::pair{size_t{2}, 9e-4}}) {
+        const ColorImage out = merge_tile(in, 48, 48, 96, 64, settings(scale));
+        double worst = 0;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t y = 0; y < 64 * scale; ++y)
+                for (size_t x = 0; x < 96 * scale; ++x) {
+                    // Output pixel (x, y) sits at reference (48 + (x + 0.5) / scale - 0.5, ...).
+                    const double rx = 48 + (double(x) + 0.5) / double(scale) - 0.5;
+                    const double ry = 48 + (double(y) + 0.5) / double(scale) - 0.5;
+                    worst = std::max(worst, std::fabs(out[c].at(x, y) - ramp(rx, ry, c)));
+                }
+        EXPECT_LT(worst, bound) << "scale " << scale;
+    }
+}
+
 // A bright square pasted into one frame only is rejected by the robust passes: over the
 // object the merged green (seen by every frame at half its photosites) stays within
 // about a sample's noise of the clean burst's merge, where a merge without the robust
