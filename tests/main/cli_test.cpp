@@ -1,5 +1,6 @@
 // The command line: the real program's exit status and output for a table of command
 // lines, and the parsed record through the parser in this process.
+#include "main/app.hpp"
 #include "main/cli.hpp"
 
 #include <gtest/gtest.h>
@@ -597,6 +598,16 @@ TEST(ParseCommandLine, Suggestions) {
             EXPECT_NE(o.err.find("did you mean '" + c.suggestion + "'?"), std::string::npos)
                 << o.err;
     }
+}
+
+TEST(RunMain, StatusOfEachEnd) {
+    EXPECT_EQ(run_main(std::vector<std::string>{"quirn", "--version"}), 0);
+    EXPECT_EQ(run_main(std::vector<std::string>{"quirn", "merge", "--help"}), 0);
+    EXPECT_EQ(run_main(std::vector<std::string>{"quirn"}), 2);
+    EXPECT_EQ(run_main(std::vector<std::string>{"quirn", "merge", "-s", "3", "a"}), 2);
+    // A command that fails on a file that does not exist.
+    EXPECT_EQ(run_main(std::vector<std::string>{"quirn", "mono", dng}), 1);
+    EXPECT_EQ(run_main(std::vector<std::string>{"quirn", "merge", raw1, raw2}), 1);
 }
 
 }  // namespace
