@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <limits>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "base/pool.hpp"
 #include "dng/dng.hpp"
 #include "dng_fixture.hpp"
 #include "ljpeg_reference.hpp"
@@ -328,8 +329,16 @@ TEST(DngWriter, TilesFromManyThreads) {
     auto out = create_dng_file(dir / "p.dng", w, h, 3);
     ASSERT_TRUE(out.ok());
     DngOutput& o = *out;
-    Status s = try_parallel_for(32, [&](size_t k) { return append_tile(o, k / 8, k % 8, tiles(k)); });
-    ASSERT_TRUE(s.ok());
+    // Plain threads, so that a race checker sees every hand-over.
+    std::atomic<size_t> next{0}, failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&] {
+            for (size_t k; (k = next.fetch_add(1)) < 32;)
+                if (!append_tile(o, k / 8, k % 8, tiles(k)).ok()) ++failures;
+        });
+    for (auto& t : workers) t.join();
+    ASSERT_EQ(failures.load(), 0u);
     ASSERT_TRUE(finish_dng(std::move(*out), DngMeta{}, 1, gray_image(8, 4)).ok());
     Dng d = read_dng(dir / "p.dng");
     auto offsets = uints(d.raw.at(324)), counts = uints(d.raw.at(325));
