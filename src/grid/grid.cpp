@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -60,6 +61,10 @@ inline float window_sum(const float* r0, const float* r1, const float* r2, const
                         const std::array<float, 4>& wy, const std::array<float, 4>& wx) {
     return wy[0] * row_sum(r0, wx) + wy[1] * row_sum(r1, wx) + wy[2] * row_sum(r2, wx) + wy[3] * row_sum(r3, wx);
 }
+
+// floor of a coordinate already known to be non-negative and finite; truncation is
+// cheaper than std::floor where the processor has no rounding instruction.
+inline float whole(float v) { return static_cast<float>(static_cast<std::int64_t>(v)); }
 
 inline bool interior(const Plane& c, float y, float x) {
     return y >= 1.0f && y < static_cast<float>(c.height) - 2.0f && x >= 1.0f &&
@@ -189,8 +194,8 @@ float interpolate_edge(const Plane& c, float y, float x) {
     const float xmax = static_cast<float>(c.width - 1);
     y = y < 0.0f ? 0.0f : (y > ymax ? ymax : y);
     x = x < 0.0f ? 0.0f : (x > xmax ? xmax : x);
-    const float fy = std::floor(y);
-    const float fx = std::floor(x);
+    const float fy = whole(y);
+    const float fx = whole(x);
     const auto wy = cubic_weights(y - fy);
     const auto wx = cubic_weights(x - fx);
     const auto i = static_cast<std::ptrdiff_t>(fy);
@@ -210,8 +215,8 @@ float interpolate_edge(const Plane& c, float y, float x) {
 
 float interpolate(const Plane& c, float y, float x) {
     if (interior(c, y, x)) {
-        const float fy = std::floor(y);
-        const float fx = std::floor(x);
+        const float fy = whole(y);
+        const float fx = whole(x);
         return sum_4x4(c, static_cast<size_t>(fy), static_cast<size_t>(fx), cubic_weights(y - fy),
                        cubic_weights(x - fx));
     }
@@ -391,7 +396,7 @@ Plane enlarge(Plane plane, size_t factor) {
         col.x = x;
         col.inside = x >= 1.0f && x < static_cast<float>(c.width) - 2.0f;
         if (col.inside) {
-            const float fx = std::floor(x);
+            const float fx = whole(x);
             col.j = static_cast<size_t>(fx);
             col.w = cubic_weights(x - fx);
         }
@@ -403,7 +408,7 @@ Plane enlarge(Plane plane, size_t factor) {
             for (size_t j = 0; j < out.width; ++j) o[j] = interpolate_edge(c, y, cols[j].x);
             continue;
         }
-        const float fy = std::floor(y);
+        const float fy = whole(y);
         const size_t iy = static_cast<size_t>(fy);
         const auto wy = cubic_weights(y - fy);
         const float* r0 = c.row(iy - 1);
