@@ -47,6 +47,22 @@ double area_average(const Scene& scene, const Motion& motion, double width, doub
     return sum / static_cast<double>(subsamples * subsamples);
 }
 
+// area_average of all three colours at once, over the same points in the same order.
+std::array<double, 3> area_average_rgb(const Scene& scene, double x0, double y0, double n,
+                                       size_t subsamples) {
+    std::array<double, 3> sum{};
+    for (size_t j = 0; j < subsamples; ++j) {
+        const double y = y0 + (static_cast<double>(j) + 0.5) / n;
+        for (size_t i = 0; i < subsamples; ++i) {
+            const double x = x0 + (static_cast<double>(i) + 0.5) / n;
+            const auto v = scene.rgb(x, y);
+            for (size_t c = 0; c < 3; ++c) sum[c] += v[c];
+        }
+    }
+    const auto count = static_cast<double>(subsamples * subsamples);
+    return {sum[0] / count, sum[1] / count, sum[2] / count};
+}
+
 bool is_zero(const Motion& m) {
     return std::all_of(m.m.begin(), m.m.end(), [](double v) { return v == 0; });
 }
@@ -160,7 +176,6 @@ Truth render_truth(const Scene& scene, const Sensor& sensor, const FrameSpec& re
     t.rgb.resize(t.width * t.height * 3);
     const double s = static_cast<double>(scale);
     const double n = s * static_cast<double>(sensor.subsamples);
-    const Motion still;
     parallel_for(t.height, [&](size_t y) {
         const double y0 = static_cast<double>(y) / s - 0.5;
         const double cy = (static_cast<double>(y) + 0.5) / s - 0.5;
@@ -168,12 +183,9 @@ Truth render_truth(const Scene& scene, const Sensor& sensor, const FrameSpec& re
             const double x0 = static_cast<double>(x) / s - 0.5;
             const double cx = (static_cast<double>(x) + 0.5) / s - 0.5;
             const double light = light_factor(reference, sensor, cx, cy);
-            for (size_t c = 0; c < 3; ++c) {
-                const double avg = area_average(scene, still, static_cast<double>(sensor.width),
-                                                static_cast<double>(sensor.height), x0, y0, n,
-                                                sensor.subsamples, c);
-                t.rgb[(y * t.width + x) * 3 + c] = static_cast<float>(avg * light);
-            }
+            const auto avg = area_average_rgb(scene, x0, y0, n, sensor.subsamples);
+            for (size_t c = 0; c < 3; ++c)
+                t.rgb[(y * t.width + x) * 3 + c] = static_cast<float>(avg[c] * light);
         }
     });
     return t;

@@ -31,6 +31,10 @@ public:
     virtual ~Scene() = default;
     // Light of colour c (0 red, 1 green, 2 blue) at the reference position (x, y).
     virtual double value(double x, double y, size_t c) const = 0;
+    // All three colours at (x, y): the same as value() of each, perhaps faster.
+    virtual std::array<double, 3> rgb(double x, double y) const {
+        return {value(x, y, 0), value(x, y, 1), value(x, y, 2)};
+    }
     // The scene's name as the burst record gives it ("chart", "wood", ...).
     virtual std::string name() const = 0;
 };

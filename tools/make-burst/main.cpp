@@ -50,6 +50,7 @@ struct Options {
     std::string gradient;
     size_t subsamples = Sensor{}.subsamples;
     double level = 0.8;
+    std::string truth;
     bool force = false;
 };
 
@@ -136,6 +137,19 @@ Status run(const Options& o, bool size_given, bool frames_given) {
         }
     }
 
+    if (!o.truth.empty()) {
+        spec.truth_scales.clear();
+        if (o.truth != "none") {
+            QUIRN_TRY(auto scales, parse_numbers(o.truth, "--truth"));
+            for (double t : scales) {
+                if (t != 1 && t != 2) return Error(fmt::format("no ground truth at scale {}", t));
+                if (t == 2 && !photo_path.empty())
+                    return Error("a photo has its ground truth at scale 1 only; the chart has both");
+                spec.truth_scales.push_back(static_cast<size_t>(t));
+            }
+        }
+    }
+
     if (o.force) QUIRN_CHECK(clear_burst(o.out));
     QUIRN_CHECK(write_burst(o.out, spec, *scene, unrelated.get()));
     QUIRN_TRY(auto where, absolute_path(o.out));
@@ -181,6 +195,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(size_t{1}, size_t{16}));
     app.add_option("--level", o.level, "Light of a photo's white")->capture_default_str()
         ->check(CLI::Range(0.01, 1.0));
+    app.add_option("--truth", o.truth,
+                   "Scales of the ground truth: 1,2 (the chart's default), 1 (a photo's) or none");
     app.add_flag("--force", o.force, "Replace a burst already in the folder");
     try {
         app.parse(argc, argv);

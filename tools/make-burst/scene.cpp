@@ -19,7 +19,8 @@ uint64_t mix64(uint64_t z) {
 
 // A value in [0, 1) fixed by a lattice point and a seed.
 double lattice(int64_t i, int64_t j, uint64_t seed) {
-    const uint64_t h = mix64(seed ^ mix64(static_cast<uint64_t>(i) ^ mix64(static_cast<uint64_t>(j))));
+    const uint64_t h = mix64(seed + static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15ULL +
+                             static_cast<uint64_t>(j) * 0xc2b2ae3d27d4eb4fULL);
     return static_cast<double>(h >> 11) * 0x1.0p-53;
 }
 
@@ -70,16 +71,49 @@ public:
     std::string name() const override { return "chart"; }
 
     double value(double x, double y, size_t c) const override {
-        if (x < 0 || y < 0) return kChartBackground;
-        const double col = std::floor(x / cell_w_), row = std::floor(y / cell_h_);
-        if (col > 3 || row > 2) return kChartBackground;
-        const double ix = x - col * cell_w_ - margin_, iy = y - row * cell_h_ - margin_;
-        const double iw = cell_w_ - 2 * margin_, ih = cell_h_ - 2 * margin_;
-        if (ix < 0 || iy < 0 || ix >= iw || iy >= ih) return kChartBackground;
-        return cell(static_cast<int>(row) * 4 + static_cast<int>(col), ix, iy, iw, ih, c);
+        Place p;
+        return locate(x, y, p) ? cell(p.index, p.x, p.y, p.w, p.h, c) : kChartBackground;
+    }
+
+    std::array<double, 3> rgb(double x, double y) const override {
+        Place p;
+        if (!locate(x, y, p)) return {kChartBackground, kChartBackground, kChartBackground};
+        if (p.index < 5 || p.index > 8) {  // the grey cells
+            const double v = cell(p.index, p.x, p.y, p.w, p.h, 0);
+            return {v, v, v};
+        }
+        if (p.index == 8) {
+            const double lum = octaves(p.x, p.y, 32, 2, 11);
+            return {texture(p.x, p.y, lum, 0), texture(p.x, p.y, lum, 1), texture(p.x, p.y, lum, 2)};
+        }
+        return {cell(p.index, p.x, p.y, p.w, p.h, 0), cell(p.index, p.x, p.y, p.w, p.h, 1),
+                cell(p.index, p.x, p.y, p.w, p.h, 2)};
     }
 
 private:
+    // A position inside a cell: the cell's number and the position in its inner square.
+    struct Place {
+        int index = 0;
+        double x = 0, y = 0, w = 0, h = 0;
+    };
+
+    bool locate(double x, double y, Place& p) const {
+        if (x < 0 || y < 0) return false;
+        const double col = std::floor(x / cell_w_), row = std::floor(y / cell_h_);
+        if (col > 3 || row > 2) return false;
+        p.x = x - col * cell_w_ - margin_;
+        p.y = y - row * cell_h_ - margin_;
+        p.w = cell_w_ - 2 * margin_;
+        p.h = cell_h_ - 2 * margin_;
+        p.index = static_cast<int>(row) * 4 + static_cast<int>(col);
+        return p.x >= 0 && p.y >= 0 && p.x < p.w && p.y < p.h;
+    }
+
+    static double texture(double x, double y, double lum, size_t c) {
+        const double chroma = octaves(x, y, 64, 8, 23 + c * 101);
+        return std::clamp(0.05 + 0.75 * lum * (0.6 + 0.8 * chroma), 0.0, 0.95);
+    }
+
     static double cell(int index, double x, double y, double w, double h, size_t c) {
         const double cx = w / 2, cy = h / 2;
         const double side = std::min(w, h);
@@ -139,11 +173,8 @@ private:
             const double dx = x - cx, dy = y - 5 * h / 6, s = h / 8;
             return 0.08 + 0.6 * std::exp(-(dx * dx + dy * dy) / (2 * s * s));
         }
-        case 8: {  // fine texture: luminance with slower colour
-            const double lum = octaves(x, y, 32, 2, 11);
-            const double chroma = octaves(x, y, 64, 8, 23 + c * 101);
-            return std::clamp(0.05 + 0.75 * lum * (0.6 + 0.8 * chroma), 0.0, 0.95);
-        }
+        case 8:  // fine texture: luminance with slower colour
+            return texture(x, y, octaves(x, y, 32, 2, 11), c);
         case 9: {  // checkerboards of squares of 4 down to 1 photosite, in columns
             const double cw = w / kCheckerSizes.size();
             const auto k = std::min<size_t>(static_cast<size_t>(x / cw), kCheckerSizes.size() - 1);
