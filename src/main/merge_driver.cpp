@@ -1,11 +1,104 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <span>
+
+#include "align/align.hpp"
+#include "base/base.hpp"
 #include "main/drivers.hpp"
+#include "main/inputs.hpp"
+#include "main/outputs.hpp"
+#include "raw/raw.hpp"
 
 namespace quirn {
+namespace {
 
-Status run_merge(const std::vector<std::filesystem::path>&,
-                 const std::optional<std::filesystem::path>&, std::uint8_t, bool,
-                 std::optional<std::size_t>, bool, bool) {
-    return Error("the merge command is not built yet");
+namespace fs = std::filesystem;
+
+// The lowest of the frames' values, NaNs passed over (NaN when all are).
+float lowest_level(const std::vector<RawFrame>& frames, float DngMeta::*field) {
+    float low = std::nanf("");
+    for (const auto& f : frames) {
+        const float v = f.meta.*field;
+        if (!std::isnan(v) && (std::isnan(low) || v < low)) low = v;
+    }
+    return low;
+}
+
+// One line per frame as soon as it is aligned, at once.
+void print_alignment(const fs::path& path, const Alignment& a) {
+    const std::string name = path_text(path.filename());
+    if (a.aligned) {
+        fmt::print("{}  shifted {:8.2f} {:8.2f} px, uncertain by {:.3f} px\n", name, a.motion.m[0], a.motion.m[3],
+                   a.uncertainty);
+    } else {
+        fmt::print("{}  left out: cannot be aligned with the reference\n", name);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::path>& out, std::uint8_t scale,
+                 bool keep_noise, std::optional<std::size_t> threads, bool force, bool report_path) {
+    (void)keep_noise;
+    (void)report_path;
+    if (threads) QUIRN_CHECK(init_pool(*threads));
+    [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
+
+    QUIRN_TRY(const std::vector<fs::path> files, expand_inputs(inputs));
+    if (files.size() < 2) return Error("merging needs at least two frames");
+
+    // The output name is settled and tested before any frame is read.
+    const fs::path output = out ? *out : default_output_name(files.front(), scale);
+    QUIRN_CHECK(check_output(output, files, force));
+
+    QUIRN_TRY(std::vector<RawFrame> frames,
+              try_parallel_map(files.size(), [&](size_t i) { return read_raw_job(files[i]); }));
+
+    const DngMeta& first = frames.front().meta;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const DngMeta& m = frames[k].meta;
+        if (m.width != first.width || m.height != first.height || m.cfa != first.cfa || m.model != first.model)
+            return Error(fmt::format("{} is from another camera or has another size than {}", path_text(files[k]),
+                                     path_text(files.front())));
+    }
+
+    // Frames left out later still lower the levels: the merge must not trust any sample
+    // one of them would clip.
+    DngMeta meta = first;
+    meta.white = lowest_level(frames, &DngMeta::white);
+    meta.used_up_to = lowest_level(frames, &DngMeta::used_up_to);
+
+    std::vector<std::vector<uint16_t>> samples;
+    samples.reserve(frames.size());
+    for (auto& f : frames) samples.push_back(std::move(f.samples));
+    frames.clear();
+
+    if (meta.width < 1024 || meta.height < 1024)
+        return Error(fmt::format("the frames are too small to align ({} x {})", meta.width, meta.height));
+
+    fmt::print("{} frames from {} {}, reference {}\n", files.size(), meta.make, meta.model,
+               path_text(files.front().filename()));
+    std::fflush(stdout);
+
+    std::vector<std::span<const uint16_t>> views(samples.begin(), samples.end());
+    const std::vector<Alignment> alignments =
+        align_frames(views, meta, [&](size_t k, const Alignment& a) { print_alignment(files[k], a); });
+
+    std::vector<std::vector<uint16_t>> aligned;
+    std::vector<Motion> motions;
+    for (size_t k = 0; k < samples.size(); ++k) {
+        if (!alignments[k].aligned) continue;
+        aligned.push_back(std::move(samples[k]));
+        motions.push_back(alignments[k].motion);
+    }
+    samples.clear();
+    if (aligned.size() < 2) return Error("no frame could be aligned with the reference");
+
+    return Error("the merge itself is not built yet");
 }
 
 }  // namespace quirn

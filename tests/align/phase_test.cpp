@@ -204,7 +204,7 @@ TEST(PhaseCorrelate, FindsWholeShiftsOfMosaics) {
         double sx, sy;  // photosites
         double dx, dy;  // quarter-size pixels
     };
-    const Case cases[] = {{24, -12, 6, -3}, {-81, 37.3, -20, 9}, {401, 5, 100, 1}};
+    const Case cases[] = {{24, -12, 6, -3}, {-81, 37.3, -20, 9}, {161, 5, 40, 1}, {-203, -120, -51, -30}};
     for (const auto& c : cases) {
         Motion m;
         m.m[0] = c.sx;

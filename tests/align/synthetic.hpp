@@ -15,7 +15,8 @@
 namespace quirn::synthetic {
 
 // A scene with detail at many scales: random plane waves, soft edges and discs, values
-// in about [0.05, 0.95]. Defined everywhere, so any frame can be sampled from it.
+// mostly in [0.1, 0.9] and never beyond (0.02, 0.98), so that little of it
+// clips. Defined everywhere, so any frame can be sampled from it.
 class Scene {
 public:
     explicit Scene(uint32_t seed, int waves = 24) {
@@ -30,10 +31,10 @@ public:
         }
         for (int i = 0; i < 12; ++i) {
             const double angle = uni(rng) * M_PI;
-            edges_.push_back({std::cos(angle), std::sin(angle), uni(rng) * 3000.0, (uni(rng) - 0.5) * 0.3});
+            edges_.push_back({std::cos(angle), std::sin(angle), uni(rng) * 3000.0, (uni(rng) - 0.5) * 0.1});
         }
         for (int i = 0; i < 40; ++i)
-            discs_.push_back({uni(rng) * 6000.0, uni(rng) * 4000.0, 5 + uni(rng) * 60, (uni(rng) - 0.5) * 0.3});
+            discs_.push_back({uni(rng) * 6000.0, uni(rng) * 4000.0, 5 + uni(rng) * 60, (uni(rng) - 0.5) * 0.2});
     }
 
     double operator()(double x, double y) const {
@@ -47,7 +48,9 @@ public:
             if (std::fabs(dx) > reach || std::fabs(dy) > reach) continue;
             v += d.step * 0.5 * (1 - soft_step((std::sqrt(dx * dx + dy * dy) - d.radius) / 1.2));
         }
-        return std::clamp(v, 0.02, 0.98);
+        // Squeezed smoothly into (0.02, 0.98): a hard limit would pile samples at one
+        // level, which a raw reader takes for the white point.
+        return 0.5 + 0.48 * std::tanh((v - 0.5) / 0.48);
     }
 
 private:
@@ -86,7 +89,7 @@ inline DngMeta mosaic_meta(size_t width, size_t height) {
 inline std::vector<uint16_t> sample_mosaic(const Scene& scene, const DngMeta& meta, const Motion& motion,
                                            double noise = 0, uint32_t seed = 1) {
     const size_t w = meta.width, h = meta.height;
-    const double gains[3] = {0.55, 0.9, 0.7};
+    const double gains[3] = {0.55, 0.8, 0.65};
     std::vector<uint16_t> out(w * h);
     // Rows in parallel, each with its own noise sequence: the same mosaic on any pool.
     parallel_for(h, [&](size_t y) {

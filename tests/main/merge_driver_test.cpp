@@ -1,0 +1,295 @@
+// The merge command end to end, as far as the aligned frames: the real binary on
+// fixture bursts of a synthetic scene with known motions.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "../align/synthetic.hpp"
+#include "dng_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace quirn;
+using quirn::fixture::CfaDngOptions;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+fs::path work_dir() {
+    static const fs::path d = [] {
+        fs::path p = fs::temp_directory_path() / ("quirn_merge_driver_" + std::to_string(::getpid()));
+        fs::remove_all(p);
+        fs::create_directories(p);
+        return p;
+    }();
+    return d;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs quirn in `cwd`, so that a default output name would land there.
+Outcome run_quirn(const fs::path& cwd, const std::vector<std::string>& args) {
+    std::string cmd = "cd " + quote(cwd.string()) + " && " + quote(QUIRN_EXE);
+    for (const auto& a : args) cmd += " " + quote(a);
+    const fs::path out = work_dir() / "stdout", err = work_dir() / "stderr";
+    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::vector<std::string> listing(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+CfaDngOptions options(uint32_t w, uint32_t h) {
+    CfaDngOptions o;
+    o.width = w;
+    o.height = h;
+    o.black = {512};
+    o.white = 16383;
+    o.make = "Quirn";
+    o.model = "Fixture";
+    return o;
+}
+
+// The scene through a motion, as the fixture's mosaic.
+std::vector<uint16_t> frame_samples(const CfaDngOptions& o, const Motion& m, uint32_t scene_seed = 5) {
+    DngMeta meta = synthetic::mosaic_meta(o.width, o.height);
+    meta.black = {512, 512, 512, 512};
+    synthetic::Scene scene(scene_seed);
+    return synthetic::sample_mosaic(scene, meta, m);
+}
+
+// A fresh folder holding the frames; returns their paths.
+std::vector<fs::path> write_frames(const std::string& name,
+                                   const std::vector<std::pair<CfaDngOptions, std::vector<uint16_t>>>& frames) {
+    const fs::path d = work_dir() / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    std::vector<fs::path> paths;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        paths.push_back(d / (std::string(1, static_cast<char>('a' + i)) + ".dng"));
+        EXPECT_TRUE(fixture::write_cfa_dng(paths.back(), frames[i].first, frames[i].second).ok());
+    }
+    return paths;
+}
+
+std::vector<std::string> args_of(const char* command, const std::vector<fs::path>& paths) {
+    std::vector<std::string> a = {command};
+    for (const auto& p : paths) a.push_back(p.string());
+    return a;
+}
+
+Motion shift(double dx, double dy) {
+    Motion m;
+    m.m[0] = dx;
+    m.m[3] = dy;
+    return m;
+}
+
+const std::string kNotYet = "error: the merge itself is not built yet\n";
+
+// Removes the work folder when the program ends.
+struct CleanUp : ::testing::Environment {
+    void TearDown() override { fs::remove_all(work_dir()); }
+};
+const auto* const kCleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
+
+}  // namespace
+
+TEST(MergeDriver, ReportsEachFramesShiftAndUncertainty) {
+    const auto o = options(1024, 1024);
+    Motion turned = shift(-20.5, 6.25);
+    turned.m[2] = -0.9;  // a small rotation and perspective
+    turned.m[4] = 0.9;
+    turned.m[6] = 0.3;
+    const auto paths = write_frames("good", {{o, frame_samples(o, Motion{})},
+                                             {o, frame_samples(o, shift(12.3, -4.6))},
+                                             {o, frame_samples(o, turned)}});
+    const fs::path cwd = work_dir() / "good";
+    const auto before = listing(cwd);
+    const Outcome r = run_quirn(cwd, args_of("merge", {cwd}));  // a folder: sorted by name
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.out, "3 frames from Quirn Fixture, reference a.dng\n"
+                     "b.dng  shifted    12.30    -4.60 px, uncertain by 0.000 px\n"
+                     "c.dng  shifted   -20.50     6.25 px, uncertain by 0.000 px\n");
+    EXPECT_EQ(listing(cwd), before);
+}
+
+TEST(MergeDriver, AFrameOfAnotherSceneIsLeftOut) {
+    const auto o = options(1024, 1024);
+    const auto paths = write_frames("other", {{o, frame_samples(o, Motion{})},
+                                              {o, frame_samples(o, Motion{}, 77)},
+                                              {o, frame_samples(o, shift(-3, 2))}});
+    const Outcome r = run_quirn(work_dir(), args_of("merge", paths));
+    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.out, "3 frames from Quirn Fixture, reference a.dng\n"
+                     "b.dng  left out: cannot be aligned with the reference\n"
+                     "c.dng  shifted    -3.00     2.00 px, uncertain by 0.000 px\n");
+}
+
+TEST(MergeDriver, NoFrameAlignedEndsTheRunWithNothingWritten) {
+    const auto o = options(1024, 1024);
+    std::vector<uint16_t> black(1024 * 1024, 0);
+    std::vector<uint16_t> noise(1024 * 1024);
+    uint32_t state = 1;
+    for (auto& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<uint16_t>(512 + (state >> 8) % 15000);
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::pair<CfaDngOptions, std::vector<uint16_t>>> frames;
+    };
+    const Case cases[] = {
+        {"black", {{o, frame_samples(o, Motion{})}, {o, black}}},
+        {"noise", {{o, frame_samples(o, Motion{})}, {o, noise}, {o, black}}},
+        {"black_reference", {{o, black}, {o, frame_samples(o, Motion{})}}},
+    };
+    for (const auto& c : cases) {
+        const auto paths = write_frames(c.name, c.frames);
+        const fs::path cwd = paths.front().parent_path();
+        const auto before = listing(cwd);
+        const Outcome r = run_quirn(cwd, args_of("merge", paths));
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "error: no frame could be aligned with the reference\n") << c.name;
+        std::string want = std::to_string(c.frames.size()) + " frames from Quirn Fixture, reference a.dng\n";
+        for (size_t i = 1; i < c.frames.size(); ++i)
+            want += std::string(1, static_cast<char>('a' + i)) + ".dng  left out: cannot be aligned with the reference\n";
+        EXPECT_EQ(r.out, want) << c.name;
+        EXPECT_EQ(listing(cwd), before) << c.name;
+    }
+}
+
+TEST(MergeDriver, FramesThatDoNotBelongTogether) {
+    const auto o = options(1024, 1024);
+    auto wider = options(1026, 1024);
+    auto lower = options(1024, 1030);
+    auto pattern = o;
+    pattern.cfa = {1, 0, 2, 1};
+    auto model = o;
+    model.model = "Other";
+    const auto ref = frame_samples(o, Motion{});
+    struct Case {
+        std::string name;
+        CfaDngOptions second;
+    };
+    const Case cases[] = {{"wider", wider}, {"lower", lower}, {"pattern", pattern}, {"model", model}};
+    for (const auto& c : cases) {
+        const auto paths = write_frames(c.name, {{o, ref}, {o, ref}, {c.second, frame_samples(c.second, Motion{})}});
+        const fs::path cwd = paths.front().parent_path();
+        const auto before = listing(cwd);
+        const Outcome r = run_quirn(cwd, args_of("merge", paths));
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "error: " + paths[2].string() + " is from another camera or has another size than " +
+                             paths[0].string() + "\n")
+            << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(listing(cwd), before) << c.name;
+    }
+}
+
+TEST(MergeDriver, AnotherMakeOfTheSameModelIsAccepted) {
+    const auto o = options(1024, 1024);
+    auto make = o;
+    make.make = "QUIRN Corp.";
+    const auto paths = write_frames("make", {{o, frame_samples(o, Motion{})}, {make, frame_samples(o, shift(2, 0))}});
+    const Outcome r = run_quirn(work_dir(), args_of("merge", paths));
+    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.out, "2 frames from Quirn Fixture, reference a.dng\n"
+                     "b.dng  shifted     2.00     0.00 px, uncertain by 0.000 px\n");
+}
+
+TEST(MergeDriver, FramesTooSmallToAlign) {
+    const struct {
+        uint32_t w, h;
+    } sizes[] = {{1023, 1100}, {1100, 1023}};
+    for (auto s : sizes) {
+        const auto o = options(s.w, s.h);
+        const auto samples = frame_samples(o, Motion{});
+        const auto paths = write_frames("small", {{o, samples}, {o, samples}});
+        const Outcome r = run_quirn(paths.front().parent_path(), args_of("merge", paths));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: the frames are too small to align (" + std::to_string(s.w) + " x " +
+                             std::to_string(s.h) + ")\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(paths.front().parent_path()).size(), 2u);
+    }
+}
+
+TEST(MergeDriver, ASingleFrameIsRefusedBeforeAnythingIsRead) {
+    // The file is not even a raw: it is never read.
+    const fs::path d = work_dir() / "single";
+    fs::create_directories(d);
+    ASSERT_TRUE(fixture::write_bytes(d / "only.dng", {1, 2, 3}).ok());
+    const Outcome r = run_quirn(d, {"merge", (d / "only.dng").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: merging needs at least two frames\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(d), (std::vector<std::string>{"only.dng"}));
+}
+
+TEST(MergeDriver, TheOutputNameIsTestedBeforeAnyFrameIsRead) {
+    // Unreadable frames, but the existing output is refused first.
+    const fs::path d = work_dir() / "existing";
+    fs::create_directories(d);
+    ASSERT_TRUE(fixture::write_bytes(d / "a.dng", {1, 2, 3}).ok());
+    ASSERT_TRUE(fixture::write_bytes(d / "b.dng", {4, 5, 6}).ok());
+    ASSERT_TRUE(fixture::write_bytes(d / "a_quirn.dng", {7}).ok());
+    const Outcome r = run_quirn(d, {"merge", (d / "a.dng").string(), (d / "b.dng").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a_quirn.dng exists already"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(d / "a_quirn.dng"), std::string(1, '\7'));
+    // With --force the frames are read, and the first unreadable one ends the run.
+    const Outcome forced = run_quirn(d, {"merge", "--force", (d / "a.dng").string(), (d / "b.dng").string()});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_NE(forced.err.find((d / "a.dng").string()), std::string::npos) << forced.err;
+    EXPECT_EQ(slurp(d / "a_quirn.dng"), std::string(1, '\7'));
+}
+
+TEST(MergeDriver, ThreadsOptionGivesTheSameReport) {
+    const auto o = options(1024, 1024);
+    Motion m = shift(5.55, -9.45);
+    m.m[1] = 0.4;
+    m.m[7] = -0.2;
+    const auto paths = write_frames("threads", {{o, frame_samples(o, Motion{})}, {o, frame_samples(o, m)}});
+    auto one = args_of("merge", paths);
+    one.insert(one.begin() + 1, {"--threads", "1"});
+    auto eight = args_of("merge", paths);
+    eight.insert(eight.begin() + 1, {"--threads", "8"});
+    const Outcome a = run_quirn(work_dir(), one), b = run_quirn(work_dir(), eight);
+    EXPECT_EQ(a.err, kNotYet);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.out, "2 frames from Quirn Fixture, reference a.dng\n"
+                     "b.dng  shifted     5.55    -9.45 px, uncertain by 0.000 px\n");
+}
