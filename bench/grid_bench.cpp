@@ -64,7 +64,7 @@ void BM_interpolate(benchmark::State& state) {
     }
     megasamples(state, points);
 }
-BENCHMARK(BM_interpolate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_interpolate)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 
 void BM_spline_coefficients(benchmark::State& state) {
     for (auto _ : state) {
@@ -76,7 +76,7 @@ void BM_spline_coefficients(benchmark::State& state) {
     }
     megasamples(state, side * side);
 }
-BENCHMARK(BM_spline_coefficients)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_spline_coefficients)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 
 // Argument: the radius, 8 (sigma 2) or 24 (sigma 6); second argument 1 for zero edges.
 void BM_blur(benchmark::State& state) {
@@ -88,7 +88,7 @@ void BM_blur(benchmark::State& state) {
     }
     megasamples(state, side * side);
 }
-BENCHMARK(BM_blur)->Args({8, 0})->Args({24, 0})->Args({8, 1})->Args({24, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_blur)->Args({8, 0})->Args({24, 0})->Args({8, 1})->Args({24, 1})->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 
 void BM_demosaic(benchmark::State& state) {
     const std::array<size_t, 4> cfa{0, 1, 1, 2};
@@ -98,7 +98,7 @@ void BM_demosaic(benchmark::State& state) {
     }
     megasamples(state, side * side);
 }
-BENCHMARK(BM_demosaic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_demosaic)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 
 #ifdef QUIRN_HAVE_OPENCV
 cv::Mat as_mat(const Plane& p) {
@@ -119,7 +119,7 @@ void BM_opencv_remap_cubic(benchmark::State& state) {
     }
     megasamples(state, points);
 }
-BENCHMARK(BM_opencv_remap_cubic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_opencv_remap_cubic)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 
 void BM_opencv_gaussian_blur(benchmark::State& state) {
     const int r = int(state.range(0));
@@ -132,7 +132,7 @@ void BM_opencv_gaussian_blur(benchmark::State& state) {
     }
     megasamples(state, side * side);
 }
-BENCHMARK(BM_opencv_gaussian_blur)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_opencv_gaussian_blur)->Arg(8)->Arg(24)->MinWarmUpTime(0.2)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

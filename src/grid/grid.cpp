@@ -1,4 +1,5 @@
 #include "grid/grid.hpp"
+#include "grid/filter_row.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -278,7 +279,7 @@ inline void filter_tail(const float* const* tap, const float* weight, size_t tap
 
 #if defined(__GNUC__)
 template <class V, size_t N>
-inline void filter_row_vectors(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+[[gnu::always_inline]] inline void filter_row_vectors(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     constexpr size_t lanes = sizeof(V) / sizeof(float);
     constexpr size_t block = lanes * N;
     size_t x = 0;
@@ -301,11 +302,11 @@ inline void filter_row_vectors(const float* const* tap, const float* weight, siz
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
 
-void filter_row_base(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+void filter_row_portable_impl(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     filter_row_vectors<Float4, 4>(tap, weight, taps, out, n);
 }
 #else
-void filter_row_base(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+void filter_row_portable_impl(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     filter_tail(tap, weight, taps, out, 0, n);
 }
 #endif
@@ -322,18 +323,26 @@ __attribute__((target("avx2"))) void filter_row_avx2(const float* const* tap, co
 
 FilterRow pick_filter_row() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? filter_row_avx2 : filter_row_base;
+    return __builtin_cpu_supports("avx2") ? filter_row_avx2 : filter_row_portable_impl;
 }
 #else
-FilterRow pick_filter_row() { return filter_row_base; }
+FilterRow pick_filter_row() { return filter_row_portable_impl; }
 #endif
+
+}  // namespace
+
+namespace detail {
 
 void filter_row(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     static const FilterRow chosen = pick_filter_row();
     chosen(tap, weight, taps, out, n);
 }
 
-}  // namespace
+void filter_row_portable(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
+    filter_row_portable_impl(tap, weight, taps, out, n);
+}
+
+}  // namespace detail
 
 Plane blur(const Plane& plane, float sigma, bool zero_edges) {
     const std::vector<float> g = gaussian_weights(sigma);
@@ -365,12 +374,12 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
             ++taps;
         }
         float* mid = buf.data() + r;
-        filter_row(tap.data(), weight.data(), taps, mid, w);
+        detail::filter_row(tap.data(), weight.data(), taps, mid, w);
         for (std::ptrdiff_t i = 1; i <= rr; ++i) {
             buf[static_cast<size_t>(rr - i)] = zero_edges ? 0.0f : mid[mirror_repeat(-i, ww)];
             buf[static_cast<size_t>(rr + ww - 1 + i)] = zero_edges ? 0.0f : mid[mirror_repeat(ww - 1 + i, ww)];
         }
-        filter_row(shifted.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
+        detail::filter_row(shifted.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
     }
     return out;
 }

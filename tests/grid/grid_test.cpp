@@ -1,4 +1,5 @@
 #include "grid/grid.hpp"
+#include "grid/filter_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -477,6 +478,38 @@ TEST(Blur, NaNSpreadsOverItsReach) {
                 EXPECT_EQ(std::isnan(b.at(x, y)), reach) << x << ", " << y;
             }
     }
+}
+
+TEST(Blur, RowKernelsAgreeToTheBit) {
+    // The kernel chosen for this processor, the portable one and the plain sum, over row
+    // lengths around the register blocks and tap counts of small and large radii.
+    std::mt19937 rng(32);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (size_t taps : {1, 3, 17, 49})
+        for (size_t n : {0, 1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 1120}) {
+            std::vector<std::vector<float>> rows(taps, std::vector<float>(n));
+            std::vector<const float*> tap(taps);
+            std::vector<float> weight(taps);
+            for (size_t t = 0; t < taps; ++t) {
+                for (float& v : rows[t]) v = u(rng);
+                tap[t] = rows[t].data();
+                weight[t] = u(rng);
+            }
+            if (n > 40) rows[taps / 2][40] = nan_f;
+            std::vector<float> fast(n), portable(n);
+            detail::filter_row(tap.data(), weight.data(), taps, fast.data(), n);
+            detail::filter_row_portable(tap.data(), weight.data(), taps, portable.data(), n);
+            for (size_t x = 0; x < n; ++x) {
+                float want = 0;
+                for (size_t t = 0; t < taps; ++t) want += weight[t] * rows[t][x];
+                if (x == 40) {
+                    EXPECT_TRUE(std::isnan(fast[x]) && std::isnan(portable[x]));
+                    continue;
+                }
+                ASSERT_EQ(fast[x], want) << taps << " taps, " << n << " long, at " << x;
+                ASSERT_EQ(portable[x], want) << taps << " taps, " << n << " long, at " << x;
+            }
+        }
 }
 
 // ---- Enlargement, gradients, band pass, crops ----
