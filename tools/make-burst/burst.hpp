@@ -51,6 +51,20 @@ std::unique_ptr<Scene> chart_scene(size_t width, size_t height);
 inline constexpr double kChartBackground = 0.2;
 inline constexpr std::array<double, 6> kChartWedge = {0.02, 0.05, 0.1, 0.3, 0.5, 0.8};
 
+// Where the chart's measurable parts lie, in the reference's photosites (a rectangle from
+// (x, y), width by height): "star", "bars-x" (sine bars whose light varies along x, one
+// area per period; light 0.43 + 0.37 cos(2 pi (x - area x) / period)), "bars-y" (the
+// same along y), "zone-plate", "square" (the slanted square: this rectangle turned by 5
+// degrees about its centre, light 0.75 on 0.08), "patch" (flat colour patches) and
+// "wedge" (flat grey patches). Flat areas and the square give their light.
+struct ChartArea {
+    std::string kind;
+    double x = 0, y = 0, width = 0, height = 0;
+    double period = 0;  // bars: photosites per cycle
+    std::array<double, 3> light{};
+};
+std::vector<ChartArea> chart_areas(size_t width, size_t height);
+
 // A coloured texture unrelated to every other scene: a frame of it must be left out by
 // the alignment.
 std::unique_ptr<Scene> other_scene(uint64_t seed);

@@ -227,6 +227,43 @@ std::unique_ptr<Scene> chart_scene(size_t width, size_t height) {
     return std::make_unique<Chart>(width, height);
 }
 
+std::vector<ChartArea> chart_areas(size_t width, size_t height) {
+    const double cw = static_cast<double>(width) / 4, ch = static_cast<double>(height) / 3;
+    const double m = 0.04 * std::min(cw, ch), iw = cw - 2 * m, ih = ch - 2 * m;
+    // The inner square of cell (col, row) starts here.
+    auto ox = [&](int col) { return col * cw + m; };
+    auto oy = [&](int row) { return row * ch + m; };
+    std::vector<ChartArea> out;
+    const double side = std::min(iw, ih);
+    out.push_back({"star", ox(0), oy(0), iw, ih});
+    for (size_t k = 0; k < kBarPeriods.size(); ++k) {
+        const double strip = ih / kBarPeriods.size(), band = iw / kBarPeriods.size();
+        out.push_back({"bars-x", ox(1), oy(0) + (static_cast<double>(k) + 0.1) * strip, iw, 0.8 * strip,
+                       kBarPeriods[k]});
+        out.push_back({"bars-y", ox(2) + (static_cast<double>(k) + 0.1) * band, oy(0), 0.8 * band, ih,
+                       kBarPeriods[k]});
+    }
+    out.push_back({"zone-plate", ox(3) + iw / 2 - 0.48 * side, oy(0) + ih / 2 - 0.48 * side,
+                   0.96 * side, 0.96 * side});
+    out.push_back({"square", ox(0) + iw / 2 - 0.3 * side, oy(1) + ih / 2 - 0.3 * side, 0.6 * side,
+                   0.6 * side, 0, {0.75, 0.75, 0.75}});
+    for (size_t j = 0; j < 3; ++j)
+        for (size_t i = 0; i < 4; ++i) {
+            const double pw = iw / 4, ph = ih / 3;
+            out.push_back({"patch", ox(2) + (static_cast<double>(i) + 0.08) * pw,
+                           oy(1) + (static_cast<double>(j) + 0.08) * ph, 0.84 * pw, 0.84 * ph, 0,
+                           kPatches[j * 4 + i]});
+        }
+    for (size_t j = 0; j < 2; ++j)
+        for (size_t i = 0; i < 3; ++i) {
+            const double pw = iw / 3, ph = ih / 2, v = kChartWedge[j * 3 + i];
+            out.push_back({"wedge", ox(2) + (static_cast<double>(i) + 0.06) * pw,
+                           oy(2) + (static_cast<double>(j) + 0.06) * ph, 0.88 * pw, 0.88 * ph, 0,
+                           {v, v, v}});
+        }
+    return out;
+}
+
 std::unique_ptr<Scene> other_scene(uint64_t seed) { return std::make_unique<Other>(seed); }
 
 PhotoScene::PhotoScene(std::string name, size_t width, size_t height, std::vector<float> rgb)
