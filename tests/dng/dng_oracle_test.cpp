@@ -12,6 +12,7 @@
 
 #include "dng/dng.hpp"
 #include "dng_fixture.hpp"
+#include "tiff_reader.hpp"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -208,4 +209,32 @@ TEST(Libtiff, SeesThreeDirectoriesAndTheTiles) {
     EXPECT_NE(dump.out.find("Magic: 0x4949 <little-endian> Version: 0x2a"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("Directory 0: offset"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("Software (305) ASCII (2) 12<Quirn 1.0.2\\0>"), std::string::npos) << dump.out;
+}
+
+TEST(DcrawEmu, CameraNeutralRendersGray) {
+    // Camera values in the proportion of AsShotNeutral: with the camera's balance and the
+    // colour matrix, LibRaw's rendering is gray at about the same linear level.
+    TempDir dir;
+    auto path = dir / "neutral.dng";
+    DngMeta meta = full_meta();
+    meta.wb = {2.0f, 1.0f, 1.5f};
+    meta.crop = {0, 0, 512, 512};
+    TileMaker tiles = [&](size_t) {
+        std::vector<uint16_t> t(512 * 512 * 3);
+        for (size_t i = 0; i < t.size(); ++i) t[i] = code_of(0.2f / meta.wb[i % 3]);
+        return t;
+    };
+    ASSERT_TRUE(write_dng(path, 512, 512, 3, tiles, meta, 1, gray_image(1, 1)).ok());
+    Output conv = run("cd " + quoted(dir.path()) + " && dcraw_emu -w -T -4 " + quoted(path));
+    ASSERT_EQ(conv.status, 0) << conv.out;
+    auto tiff = read_file((dir / "neutral.dng.tiff").string());
+    ASSERT_GT(tiff.size(), 8u);
+    ASSERT_EQ(tiff[0], 'I');
+    TiffIfd ifd = read_ifd(tiff, le32(tiff, 4));
+    ASSERT_EQ(uints(ifd.at(258)), (std::vector<uint32_t>{16, 16, 16}));
+    size_t at = uints(ifd.at(273))[0] + (256 * 512 + 256) * 6;
+    int r = le16(tiff, at), g = le16(tiff, at + 2), b = le16(tiff, at + 4);
+    EXPECT_NEAR(r, g, 40);
+    EXPECT_NEAR(b, g, 40);
+    EXPECT_NEAR(g / 65535.0, 0.2, 0.02);
 }
