@@ -73,7 +73,8 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
     check_frame(frame, Noise);
     const size_t n = acc.pixels;
     const float* signs = frame.signs.data();
-    for_each_usable(frame, motion, g, [&](size_t idx, float v, size_t c, size_t, float px, float py) {
+    const size_t aw = frame.source.width();
+    for_each_usable(frame, motion, g, [&](size_t lx, size_t ly, float v, size_t c, size_t, float px, float py) {
         QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
         float e = v;
         float nn = 0;
@@ -81,9 +82,9 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
             const float pred = predict(r->image_coef[c], g.width, px, py);
             e = v - pred;
             if (r->robust && std::fabs(e) > robust_limit(pred, r->shot, r->read)) return;
-            if constexpr (Noise) nn = signs[idx] - predict(r->noise_coef[c], g.width, px, py);
+            if constexpr (Noise) nn = signs[ly * aw + lx] - predict(r->noise_coef[c], g.width, px, py);
         } else if constexpr (Noise) {
-            nn = signs[idx];
+            nn = signs[ly * aw + lx];
         }
         add_footprint<Reach, Noise>(taps, g.width, px, py, e, nn, acc.sums.data() + c * n,
                                     acc.weights.data() + c * n,

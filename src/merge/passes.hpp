@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -53,22 +54,28 @@ struct TapTable {
 };
 TapTable gaussian_tap_table(float sigma);
 
-// One axis of a sample's place: the nearest output pixel and the sub-step index.
+// floor of a value that is not negative (a usable place is at least 2): truncation,
+// which compiles to one instruction where floor may be a library call.
+inline float floor_positive(float x) { return static_cast<float>(static_cast<int64_t>(x)); }
+
+// One axis of a usable sample's place: the nearest output pixel, floor(p + 0.5), and
+// the sub-step index floor((p - near + 0.5) * 2048 + 0.5).
 struct AxisStep {
     long near = 0;
     size_t step = 0;
 };
 inline AxisStep axis_step(float p) {
-    const float near = std::floor(p + 0.5f);
-    const float s = std::floor((p - near + 0.5f) * kSplatSteps + 0.5f);
+    const float near = floor_positive(p + 0.5f);
+    const float s = floor_positive((p - near + 0.5f) * kSplatSteps + 0.5f);
     return {static_cast<long>(near), static_cast<size_t>(s)};
 }
 
 // Cubic B-spline weights of the taps -1, 0, +1, +2 for a fraction f.
 inline std::array<float, 4> place_weights(float f) {
     const float g = 1.0f - f;
-    return {g * g * g / 6.0f, (4.0f - 6.0f * f * f + 3.0f * f * f * f) / 6.0f,
-            (4.0f - 6.0f * g * g + 3.0f * g * g * g) / 6.0f, f * f * f / 6.0f};
+    constexpr float sixth = 1.0f / 6.0f;
+    return {g * g * g * sixth, (4.0f - 6.0f * f * f + 3.0f * f * f * f) * sixth,
+            (4.0f - 6.0f * g * g + 3.0f * g * g * g) * sixth, f * f * f * sixth};
 }
 
 // Largest error accepted at predicted level pred.
@@ -95,24 +102,36 @@ inline bool usable_place(float px, float py, const TileGeometry& g) {
            py <= static_cast<float>(g.height) - 4.0f;
 }
 
-// Calls f(index, value, colour, position, px, py) for every usable sample of a frame,
-// row by row; index is the sample's place in frame.samples, position its 2x2 position.
+// Calls f(lx, ly, value, colour, position, px, py) for every usable sample of a frame,
+// row by row; (lx, ly) is the sample's place in its source rectangle, position its 2x2
+// position. The motion's normalised coordinates are worked out once per row and column,
+// with the same arithmetic as Motion::displacement.
 template <class F>
 void for_each_usable(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g, F&& f) {
     const SourceRect& src = frame.source;
     const size_t aw = src.width();
     const size_t ah = src.height();
+    const double half = g.frame_width / 2;
+    const double half_h = g.frame_height / 2;
+    const double zoom = g.zoom;
+    std::vector<double> us(aw);
+    for (size_t lx = 0; lx < aw; ++lx) us[lx] = (static_cast<double>(src.x0 + lx) - half) / half;
     for (size_t ly = 0; ly < ah; ++ly) {
         const size_t qy = src.y0 + ly;
+        const double v = (static_cast<double>(qy) - half_h) / half;
+        const double oy = static_cast<double>(qy) - static_cast<double>(g.y0);
         const float* row = frame.samples.data() + ly * aw;
         for (size_t lx = 0; lx < aw; ++lx) {
-            const float v = row[lx];
-            if (std::isnan(v)) continue;
+            const float value = row[lx];
+            if (std::isnan(value)) continue;
             const size_t qx = src.x0 + lx;
-            const auto p = sample_place(motion, g, qx, qy);
-            if (!usable_place(p[0], p[1], g)) continue;
+            const auto d = motion.displacement_uv(us[lx], v);
+            const float px = static_cast<float>(
+                (static_cast<double>(qx) - static_cast<double>(g.x0) + d[0] + 0.5) * zoom - 0.5);
+            const float py = static_cast<float>((oy + d[1] + 0.5) * zoom - 0.5);
+            if (!usable_place(px, py, g)) continue;
             const size_t pos = ((qy & 1) << 1) | (qx & 1);
-            f(ly * aw + lx, v, g.cfa[pos], pos, p[0], p[1]);
+            f(lx, ly, value, g.cfa[pos], pos, px, py);
         }
     }
 }
@@ -120,8 +139,8 @@ void for_each_usable(const PreparedFrame& frame, const Motion& motion, const Til
 // Cubic B-spline value of one coefficient plane (tile layout) at (px, py); the caller
 // has checked the place with usable_place.
 inline float predict(const float* coef, size_t width, float px, float py) {
-    const float fx = std::floor(px);
-    const float fy = std::floor(py);
+    const float fx = floor_positive(px);
+    const float fy = floor_positive(py);
     const auto bx = place_weights(px - fx);
     const auto by = place_weights(py - fy);
     const size_t ix = static_cast<size_t>(fx);

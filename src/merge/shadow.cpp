@@ -39,23 +39,20 @@ void collect_cells(const PreparedFrame& frame, const Motion& motion, const Shado
                  "soft coefficients of another size than the window");
     QUIRN_ASSERT(frame.samples.size() == frame.source.area(),
                  "prepared frame holds fewer samples than its source");
-    const size_t aw = frame.source.width();
     const size_t tw = g.width;
     const float read = s.read;
-    for_each_usable(frame, motion, g, [&](size_t idx, float v, size_t c, size_t pos, float px, float py) {
+    for_each_usable(frame, motion, g, [&](size_t lx, size_t ly, float v, size_t c, size_t pos, float px, float py) {
         const float* coef = soft_coef[c].data.data();
         const float pred = predict(coef, tw, px, py);
         const float e = v - pred;
         const float level = std::max(pred, 0.0f);
         const float limit = robust_limit(pred, s.shot, s.read);
-        const size_t ix = static_cast<size_t>(std::floor(px));
-        const size_t iy = static_cast<size_t>(std::floor(py));
+        const size_t ix = static_cast<size_t>(floor_positive(px));
+        const size_t iy = static_cast<size_t>(floor_positive(py));
         const float sx = coef[iy * tw + ix + 1] - coef[iy * tw + ix - 1];
         const float sy = coef[(iy + 1) * tw + ix] - coef[(iy - 1) * tw + ix];
         const float flat = kFlatShare * level + read;
         const float sure = 1.0f / (1.0f + (sx * sx + sy * sy) / (flat * flat));
-        const size_t ly = idx / aw;
-        const size_t lx = idx - ly * aw;
         const size_t cx = lx >> 3;
         const size_t cy = ly >> 3;
         cells.total[pos].at(cx, cy) += sure * std::clamp(e, -limit, limit);

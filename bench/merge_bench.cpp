@@ -1,0 +1,197 @@
+// Speed and memory of the merge of regions on the processor:
+// - merge_tile of one 1024 region from 8 frames at scale 1, and of one 512 region at
+//   scale 2, on the calling thread; the peak of heap memory during the call is given as
+//   bytes and as a multiple of frames x window area x 4 bytes (one float per sample);
+// - the whole picture of an 8-frame 24 MP burst (6000 x 4000) at scale 1, region jobs on
+//   the pool with 1 thread and with 2, 4, 8 and all processors; speed-ups are the ratio
+//   of the 1-thread time to the others (printed after the runs).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "base/pool.hpp"
+#include "light/levels.hpp"
+#include "light/noise.hpp"
+#include "merge/region.hpp"
+
+// Heap accounting: the bytes in use and the peak since the last reset.
+namespace {
+std::atomic<int64_t> g_in_use{0};
+std::atomic<int64_t> g_peak{0};
+void note_alloc(size_t n) {
+    const int64_t now = g_in_use.fetch_add(int64_t(n)) + int64_t(n);
+    int64_t p = g_peak.load();
+    while (now > p && !g_peak.compare_exchange_weak(p, now)) {
+    }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = std::malloc(n + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<size_t*>(p) = n;
+    note_alloc(n);
+    return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    char* b = static_cast<char*>(p) - 16;
+    g_in_use.fetch_sub(int64_t(*reinterpret_cast<size_t*>(b)));
+    std::free(b);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace quirn {
+namespace {
+
+constexpr uint16_t kBlack = 512;
+constexpr uint16_t kWhite = 16383;
+
+// A burst of frames of a textured scene through sub-photosite motions with a little
+// rotation, noise from a cheap hash: enough detail and disagreement for every pass.
+struct SyntheticBurst {
+    std::vector<std::vector<uint16_t>> samples;
+    MergeInput input;
+};
+
+uint64_t mix(uint64_t z) {
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+const SyntheticBurst& burst(size_t width, size_t height) {
+    static std::map<std::pair<size_t, size_t>, SyntheticBurst> cache;
+    auto key = std::pair{width, height};
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    SyntheticBurst& b = cache[key];
+    DngMeta meta;
+    meta.make = "Bench";
+    meta.model = "Burst";
+    meta.width = width;
+    meta.height = height;
+    meta.cfa = {0, 1, 1, 2};
+    meta.black = {kBlack, kBlack, kBlack, kBlack};
+    meta.white = kWhite;
+    meta.used_up_to = kWhite;
+    meta.wb = {2, 1, 1.5f};
+    const std::array<std::array<double, 4>, 8> moves = {{{0, 0, 0, 0},
+                                                        {0.37, -0.21, 0.0002, 0},
+                                                        {-0.64, 0.45, -0.0001, 0.0001},
+                                                        {1.12, 0.83, 0.0003, 0},
+                                                        {-0.28, -0.9, 0, -0.0001},
+                                                        {0.71, 1.33, -0.0002, 0.0002},
+                                                        {-1.05, 0.12, 0.0001, 0},
+                                                        {0.5, -0.55, 0, 0.0001}}};
+    std::vector<Motion> motions;
+    for (const auto& m : moves) {
+        Motion mo;
+        // A shift (m0, m3) and a slight rotation (m2 = -m4) with some perspective (m6).
+        mo.m = {m[0], 0, m[2] * 1000, m[1], -m[2] * 1000, 0, m[3], 0};
+        motions.push_back(mo);
+    }
+    b.samples.resize(motions.size());
+    for (size_t k = 0; k < motions.size(); ++k) b.samples[k].resize(width * height);
+    parallel_for(motions.size() * height, [&](size_t i) {
+        const size_t k = i / height, y = i % height;
+        uint16_t* row = b.samples[k].data() + y * width;
+        for (size_t x = 0; x < width; ++x) {
+            const auto d = motions[k].displacement(double(x), double(y), double(width), double(height));
+            const double sx = double(x) + d[0], sy = double(y) + d[1];
+            const size_t c = meta.cfa[2 * (y & 1) + (x & 1)];
+            double v = 0.3 + 0.15 * std::sin(0.21 * sx) * std::cos(0.17 * sy) + 0.1 * std::sin(0.013 * sx + 0.02 * sy) +
+                       0.04 * double(c);
+            const double u = double(mix((k << 48) ^ (y << 24) ^ x) >> 11) / double(1ull << 53);
+            v += (u - 0.5) * 0.02;
+            row[x] = uint16_t(std::clamp(std::lround(kBlack + v * (kWhite - kBlack)), 0l, long(kWhite)));
+        }
+    });
+    for (const auto& s : b.samples) b.input.frames.emplace_back(s);
+    b.input.motions = motions;
+    b.input.meta = meta;
+    b.input.noise = estimate_noise(b.input.frames[0], meta);
+    b.input.levels = block_level_pairs(b.input.frames, b.input.motions, meta);
+    return b;
+}
+
+// One region on the calling thread. Arguments: scale, region side.
+void BM_MergeTile(benchmark::State& state) {
+    const size_t scale = size_t(state.range(0));
+    const size_t side = size_t(state.range(1));
+    const SyntheticBurst& b = burst(3072, 2048);
+    const MergeInput& in = b.input;
+    const size_t x = 1024, y = 1024 - side / 2;
+    const MergeSettings s = merge_settings(scale);
+    int64_t peak = 0;
+    for (auto _ : state) {
+        g_peak.store(g_in_use.load());
+        const int64_t base = g_in_use.load();
+        ColorImage out = merge_tile(in, y, x, side, side, s);
+        benchmark::DoNotOptimize(out.red.data.data());
+        peak = std::max(peak, g_peak.load() - base);
+    }
+    const Window w = region_window(in.meta.width, in.meta.height, y, x, side, side);
+    const double bound = double(in.frames.size()) * double(w.width() * w.height()) * 4.0;
+    state.counters["peak_MB"] = double(peak) / 1e6;
+    state.counters["peak_per_frames_x_window_x4B"] = double(peak) / bound;
+    state.counters["Msamples_per_s"] =
+        benchmark::Counter(double(in.frames.size()) * double(w.width() * w.height()) / 1e6,
+                           benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MergeTile)->Args({1, 1024})->Args({2, 512})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole 24 MP picture at scale 1 on the pool with range(0) threads (0: all).
+std::map<int64_t, double> g_whole_seconds;
+
+void BM_WholePicture(benchmark::State& state) {
+    const SyntheticBurst& b = burst(6000, 4000);
+    const MergeInput& in = b.input;
+    const size_t threads = size_t(state.range(0));
+    if (!init_pool(threads)) {
+        state.SkipWithError("cannot build the pool");
+        return;
+    }
+    const MergeSettings s = merge_settings(1);
+    const size_t W = in.meta.width, H = in.meta.height, step = 1024;
+    std::vector<std::array<size_t, 2>> corners;
+    for (size_t y = 0; y < H; y += step)
+        for (size_t x = 0; x < W; x += step) corners.push_back({x, y});
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::atomic<size_t> pixels{0};
+        parallel_for(corners.size(), [&](size_t i) {
+            const auto [x, y] = corners[i];
+            ColorImage out = merge_tile(in, y, x, std::min(step, W - x), std::min(step, H - y), s);
+            pixels += out.red.data.size();
+        });
+        benchmark::DoNotOptimize(pixels.load());
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    g_whole_seconds[int64_t(pool_threads())] = best;
+    state.counters["threads"] = double(pool_threads());
+    if (auto one = g_whole_seconds.find(1); one != g_whole_seconds.end()) {
+        state.counters["speedup"] = one->second / best;
+        state.counters["speedup_per_thread"] = one->second / best / double(pool_threads());
+    }
+    if (!init_pool(0)) state.SkipWithError("cannot rebuild the pool");
+}
+BENCHMARK(BM_WholePicture)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace quirn
+
+BENCHMARK_MAIN();
