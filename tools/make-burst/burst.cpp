@@ -285,7 +285,8 @@ std::string burst_record(const BurstSpec& spec, const Scene& scene, const Scene*
     std::string r;
     r += "# A synthetic burst. Positions are in the reference's photosites, light is linear,\n";
     r += "# 0 at black and 1 at white. Noise at light L: sqrt(L * shot + read^2). A frame's\n";
-    r += "# light: gain * (1 + gx * u + gy * v), u = (x - W/2) / (W/2), v = (y - H/2) / (W/2).\n";
+    r += "# light: gain * (1 + gx * u + gy * v) at its photosite (x, y), u = (x - W/2) / (W/2),\n";
+    r += "# v = (y - H/2) / (W/2); its noise: shot and read (0 0 without noise).\n";
     r += "# motion m0 ... m7: the frame's photosite (x, y) sees the scene at (x + dx, y + dy)\n";
     r += "# with dx = m0 + m1 u + m2 v + p u, dy = m3 + m4 u + m5 v + p v, p = m6 u + m7 v.\n";
     r += fmt::format("scene {}\n", scene.name());
@@ -298,9 +299,10 @@ std::string burst_record(const BurstSpec& spec, const Scene& scene, const Scene*
     for (size_t k = 0; k < spec.frames.size(); ++k) {
         const FrameSpec& f = spec.frames[k];
         const Scene& seen = f.other_scene ? *other : scene;
-        r += fmt::format("frame {} {} gain {} gradient {} {} motion {}\n",
+        r += fmt::format("frame {} {} gain {} gradient {} {} noise {} {} motion {}\n",
                          frame_name(k, spec.frames.size()), seen.name(), f.gain, f.gradient_x,
-                         f.gradient_y, fmt::join(f.motion.m, " "));
+                         f.gradient_y, s.noise ? s.shot : 0.0, s.noise ? s.read : 0.0,
+                         fmt::join(f.motion.m, " "));
     }
     return r;
 }
@@ -391,10 +393,11 @@ Result<BurstInfo> read_burst_info(const std::filesystem::path& path) {
             info.truths.emplace_back(scale, file);
         } else if (k == "frame") {
             FrameRecord f;
-            std::string g, gr, mo;
+            std::string g, gr, no, mo;
             ok = static_cast<bool>(words >> f.file >> f.scene >> g >> f.spec.gain >> gr >>
-                                   f.spec.gradient_x >> f.spec.gradient_y >> mo) &&
-                 g == "gain" && gr == "gradient" && mo == "motion";
+                                   f.spec.gradient_x >> f.spec.gradient_y >> no >> f.shot >>
+                                   f.read >> mo) &&
+                 g == "gain" && gr == "gradient" && no == "noise" && mo == "motion";
             for (double& m : f.spec.motion.m) ok = ok && static_cast<bool>(words >> m);
             f.spec.other_scene = ok && f.scene != info.scene;
             info.frames.push_back(std::move(f));

@@ -244,6 +244,7 @@ struct FrameRecord {
     std::string file;
     std::string scene;
     FrameSpec spec;
+    double shot = 0, read = 0;  // the frame's noise (0 without noise)
 };
 struct BurstInfo {
     std::string scene;
