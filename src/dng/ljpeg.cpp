@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "base/error.hpp"
 
@@ -196,9 +197,12 @@ private:
     unsigned n_ = 0;
 };
 
+// A category's code with room for its extra bits, the mask of those bits and the
+// length of both together.
 struct CodeWord {
-    uint16_t code;
-    uint8_t length;
+    uint32_t base;
+    uint32_t mask;
+    uint32_t length;
 };
 
 template <size_t N>
@@ -213,14 +217,9 @@ void entropy_code(const int16_t* d, size_t width, size_t height, size_t comps,
         for (size_t i = 0; i < row; i += n) {
             for (size_t c = 0; c < n; ++c) {
                 int v = r[i + c];
-                unsigned s = category_of(static_cast<int16_t>(v));
-                const CodeWord cw = tables[c][s];
-                if (s == 0 || s == 16) {
-                    w.put(cw.code, cw.length);
-                } else {
-                    uint32_t extra = static_cast<uint32_t>(v + (v >> 31)) & ((1u << s) - 1);
-                    w.put((uint32_t(cw.code) << s) | extra, cw.length + s);
-                }
+                const CodeWord cw = tables[c][category_of(static_cast<int16_t>(v))];
+                // Negative differences send the low bits of v - 1.
+                w.put(cw.base | (static_cast<uint32_t>(v + (v >> 31)) & cw.mask), cw.length);
             }
         }
     }
@@ -236,14 +235,14 @@ std::vector<uint8_t> encode_tile(std::span<const uint16_t> codes, size_t width, 
     const size_t total = width * height * components;
     QUIRN_ASSERT(codes.size() >= total, "a tile holds fewer codes than its size");
 
-    std::vector<int16_t> diffs(total);
+    std::unique_ptr<int16_t[]> diffs(new int16_t[total]);
     std::array<std::array<uint32_t, kLjpegCategories>, 4> counts{};
     if (components == 3)
-        differences<3>(codes.data(), width, height, 3, diffs.data(), counts.data());
+        differences<3>(codes.data(), width, height, 3, diffs.get(), counts.data());
     else if (components == 1)
-        differences<1>(codes.data(), width, height, 1, diffs.data(), counts.data());
+        differences<1>(codes.data(), width, height, 1, diffs.get(), counts.data());
     else
-        differences<0>(codes.data(), width, height, components, diffs.data(), counts.data());
+        differences<0>(codes.data(), width, height, components, diffs.get(), counts.data());
 
     std::vector<uint8_t> out;
     out.reserve(total * 2 + 256);
@@ -259,7 +258,10 @@ std::vector<uint8_t> encode_tile(std::span<const uint16_t> codes, size_t width, 
         out.push_back(static_cast<uint8_t>(c));
         out.insert(out.end(), t.bits.begin(), t.bits.end());
         out.insert(out.end(), t.huffval.begin(), t.huffval.end());
-        for (size_t s = 0; s < kLjpegCategories; ++s) tables[c][s] = {t.code[s], t.length[s]};
+        for (size_t s = 0; s < kLjpegCategories; ++s) {
+            uint32_t extra = s < 16 ? uint32_t(s) : 0;  // category 16 has no extra bits
+            tables[c][s] = {uint32_t(t.code[s]) << extra, (1u << extra) - 1, t.length[s] + extra};
+        }
     }
 
     out.push_back(0xFF);
@@ -289,11 +291,11 @@ std::vector<uint8_t> encode_tile(std::span<const uint16_t> codes, size_t width, 
 
     BitWriter w(out);
     if (components == 3)
-        entropy_code<3>(diffs.data(), width, height, 3, tables.data(), w);
+        entropy_code<3>(diffs.get(), width, height, 3, tables.data(), w);
     else if (components == 1)
-        entropy_code<1>(diffs.data(), width, height, 1, tables.data(), w);
+        entropy_code<1>(diffs.get(), width, height, 1, tables.data(), w);
     else
-        entropy_code<0>(diffs.data(), width, height, components, tables.data(), w);
+        entropy_code<0>(diffs.get(), width, height, components, tables.data(), w);
     size_t end = w.finish();
     out.resize(end);
     out.push_back(0xFF);
