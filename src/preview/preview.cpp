@@ -127,7 +127,7 @@ Rgb thumbnail_pixel(std::span<const uint16_t> codes, size_t width, size_t block,
     return out;
 }
 
-std::vector<Rgb> block_means(std::span<const uint16_t> codes, size_t width, size_t height, size_t block) {
+std::vector<Rgb> thumbnail_pixels(std::span<const uint16_t> codes, size_t width, size_t height, size_t block) {
     size_t columns = width / block, rows = height / block;
     if (columns == 0 || rows == 0) return {};
     return parallel_map(columns * rows,
@@ -140,7 +140,7 @@ PreviewImage gray_preview(std::span<const uint16_t> codes, size_t width, size_t 
     std::vector<float> values;
     size_t w = f ? width / f : 0, h = f ? height / f : 0;
     if (w > 0 && h > 0) {
-        for (const Rgb& p : block_means(codes, width, height, f)) values.push_back(mono(p));
+        for (const Rgb& p : thumbnail_pixels(codes, width, height, f)) values.push_back(mono(p));
     } else {
         // Too thin a picture for whole blocks: one pixel of the picture's mean colour.
         w = h = 1;

@@ -59,7 +59,7 @@ Rgb thumbnail_pixel(std::span<const uint16_t> codes, size_t width, size_t block,
 
 // Every whole b x b block's mean (floor(width / b) x floor(height / b), row by row),
 // computed on the worker pool.
-std::vector<Rgb> block_means(std::span<const uint16_t> codes, size_t width, size_t height, size_t block);
+std::vector<Rgb> thumbnail_pixels(std::span<const uint16_t> codes, size_t width, size_t height, size_t block);
 
 // The gray preview of a monochrome picture made from interleaved colour codes: blocks of
 // f = ceil(max(width, height) / 1024) pixels, each turned into one value by `mono`.

@@ -180,12 +180,12 @@ std::vector<uint16_t> coded_picture(size_t w, size_t h) {
 TEST(BlockMeans, DropPartialBlocks) {
     size_t w = 1000, h = 999;
     auto codes = coded_picture(w, h);
-    auto means = block_means(codes, w, h, 2);
+    auto means = thumbnail_pixels(codes, w, h, 2);
     ASSERT_EQ(means.size(), 500u * 499);
     // Spoiling the last row of photosites changes nothing.
     for (size_t x = 0; x < w; ++x)
         for (size_t c = 0; c < 3; ++c) codes[((h - 1) * w + x) * 3 + c] = 65535;
-    EXPECT_EQ(block_means(codes, w, h, 2), means);
+    EXPECT_EQ(thumbnail_pixels(codes, w, h, 2), means);
     // Block 500 * 3 + 7 by hand.
     size_t k = 500 * 3 + 7, x0 = 14, y0 = 6;
     for (size_t c = 0; c < 3; ++c) {
@@ -212,7 +212,7 @@ TEST(GrayPreview, SizeAndOnePixelByHand) {
     ASSERT_EQ(img.height, 433u);
     ASSERT_EQ(img.bytes.size(), 833u * 433 * 3);
     std::vector<float> values;
-    for (auto& p : block_means(codes, w, h, 3)) values.push_back(mono(p));
+    for (auto& p : thumbnail_pixels(codes, w, h, 3)) values.push_back(mono(p));
     float gain = exposure_gain_of(values);
     size_t k = 833 * 100 + 400;
     uint8_t b = srgb_byte(mono(thumbnail_pixel(codes, w, 3, 833, k)) * gain);
