@@ -11,4 +11,10 @@ namespace quirn::detail {
 void filter_row(const float* const* tap, const float* weight, size_t taps, float* out, size_t n);
 void filter_row_portable(const float* const* tap, const float* weight, size_t taps, float* out, size_t n);
 
+// Two neighbouring rows at once from taps + 1 rows: out0 from src[0 .. taps - 1] and out1
+// from src[1 .. taps], as two calls of filter_row would give them.
+void filter_two_rows(const float* const* src, const float* weight, size_t taps, float* out0, float* out1, size_t n);
+void filter_two_rows_portable(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
+                              size_t n);
+
 }  // namespace quirn::detail

@@ -277,7 +277,61 @@ inline void filter_tail(const float* const* tap, const float* weight, size_t tap
     }
 }
 
+// Two neighbouring output rows of the vertical pass from taps + 1 source rows: out0 from
+// src[0 .. taps - 1], out1 from src[1 .. taps], each with the weights in order; every
+// source row is loaded once for both.
+inline void filter_two_tail(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
+                            size_t x, size_t n) {
+    for (; x < n; ++x) {
+        float a0 = 0.0f, a1 = 0.0f;
+        for (size_t t = 0; t < taps; ++t) {
+            a0 += weight[t] * src[t][x];
+            a1 += weight[t] * src[t + 1][x];
+        }
+        out0[x] = a0;
+        out1[x] = a1;
+    }
+}
+
 #if defined(__GNUC__)
+template <class V, size_t N>
+[[gnu::always_inline]] inline void filter_two_vectors(const float* const* src, const float* weight, size_t taps,
+                                                      float* out0, float* out1, size_t n) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    constexpr size_t block = lanes * N;
+    size_t x = 0;
+    for (; x + block <= n; x += block) {
+        V a0[N] = {};
+        V a1[N] = {};
+        for (size_t j = 0; j < N; ++j) {  // the first source row feeds only out0
+            V v;
+            std::memcpy(&v, src[0] + x + j * lanes, sizeof v);
+            a0[j] += (V{} + weight[0]) * v;
+        }
+        for (size_t t = 1; t < taps; ++t) {
+            const V g0 = V{} + weight[t];
+            const V g1 = V{} + weight[t - 1];
+            for (size_t j = 0; j < N; ++j) {
+                V v;
+                std::memcpy(&v, src[t] + x + j * lanes, sizeof v);
+                a0[j] += g0 * v;
+                a1[j] += g1 * v;
+            }
+        }
+        const V gl = V{} + weight[taps - 1];
+        for (size_t j = 0; j < N; ++j) {  // the last feeds only out1
+            V v;
+            std::memcpy(&v, src[taps] + x + j * lanes, sizeof v);
+            a1[j] += gl * v;
+        }
+        for (size_t j = 0; j < N; ++j) {
+            std::memcpy(out0 + x + j * lanes, &a0[j], sizeof(V));
+            std::memcpy(out1 + x + j * lanes, &a1[j], sizeof(V));
+        }
+    }
+    filter_two_tail(src, weight, taps, out0, out1, x, n);
+}
+
 template <class V, size_t N>
 [[gnu::always_inline]] inline void filter_row_vectors(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     constexpr size_t lanes = sizeof(V) / sizeof(float);
@@ -305,13 +359,22 @@ typedef float Float8 __attribute__((vector_size(32)));
 void filter_row_portable_impl(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     filter_row_vectors<Float4, 4>(tap, weight, taps, out, n);
 }
+void filter_two_portable_impl(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
+                              size_t n) {
+    filter_two_vectors<Float4, 2>(src, weight, taps, out0, out1, n);
+}
 #else
 void filter_row_portable_impl(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     filter_tail(tap, weight, taps, out, 0, n);
 }
+void filter_two_portable_impl(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
+                              size_t n) {
+    filter_two_tail(src, weight, taps, out0, out1, 0, n);
+}
 #endif
 
 using FilterRow = void (*)(const float* const*, const float*, size_t, float*, size_t);
+using FilterTwo = void (*)(const float* const*, const float*, size_t, float*, float*, size_t);
 
 #if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 // The same arithmetic in 256-bit registers where the processor has them (no fused
@@ -321,12 +384,20 @@ __attribute__((target("avx2"))) void filter_row_avx2(const float* const* tap, co
     filter_row_vectors<Float8, 4>(tap, weight, taps, out, n);
 }
 
-FilterRow pick_filter_row() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? filter_row_avx2 : filter_row_portable_impl;
+__attribute__((target("avx2"))) void filter_two_avx2(const float* const* src, const float* weight, size_t taps,
+                                                     float* out0, float* out1, size_t n) {
+    filter_two_vectors<Float8, 2>(src, weight, taps, out0, out1, n);
 }
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+FilterRow pick_filter_row() { return has_avx2() ? filter_row_avx2 : filter_row_portable_impl; }
+FilterTwo pick_filter_two() { return has_avx2() ? filter_two_avx2 : filter_two_portable_impl; }
 #else
 FilterRow pick_filter_row() { return filter_row_portable_impl; }
+FilterTwo pick_filter_two() { return filter_two_portable_impl; }
 #endif
 
 }  // namespace
@@ -340,6 +411,16 @@ void filter_row(const float* const* tap, const float* weight, size_t taps, float
 
 void filter_row_portable(const float* const* tap, const float* weight, size_t taps, float* out, size_t n) {
     filter_row_portable_impl(tap, weight, taps, out, n);
+}
+
+void filter_two_rows(const float* const* src, const float* weight, size_t taps, float* out0, float* out1, size_t n) {
+    static const FilterTwo chosen = pick_filter_two();
+    chosen(src, weight, taps, out0, out1, n);
+}
+
+void filter_two_rows_portable(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
+                              size_t n) {
+    filter_two_portable_impl(src, weight, taps, out0, out1, n);
 }
 
 }  // namespace detail
@@ -358,13 +439,34 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
     // Every output row: the vertical pass (whole source rows times one weight, in
     // increasing k) straight into a padded buffer of the columns -r .. w - 1 + r, then the
     // horizontal pass out of it. Taps outside the plane are mirrored, or with zero edges
-    // left out.
-    std::vector<float> buf(w + 2 * r);
-    std::vector<const float*> tap(g.size());
+    // left out. Away from the top and bottom, two rows are made at once from the same
+    // loads of their source rows.
+    std::vector<float> buf0(w + 2 * r), buf1(w + 2 * r);
+    std::vector<const float*> tap(g.size() + 1);
     std::vector<float> weight(g.size());
-    std::vector<const float*> shifted(g.size());
-    for (size_t k = 0; k < g.size(); ++k) shifted[k] = buf.data() + k;
-    for (std::ptrdiff_t y = 0; y < hh; ++y) {
+    std::vector<const float*> shifted0(g.size()), shifted1(g.size());
+    for (size_t k = 0; k < g.size(); ++k) {
+        shifted0[k] = buf0.data() + k;
+        shifted1[k] = buf1.data() + k;
+    }
+    auto pad = [&](std::vector<float>& buf) {
+        const float* mid = buf.data() + r;
+        for (std::ptrdiff_t i = 1; i <= rr; ++i) {
+            buf[static_cast<size_t>(rr - i)] = zero_edges ? 0.0f : mid[mirror_repeat(-i, ww)];
+            buf[static_cast<size_t>(rr + ww - 1 + i)] = zero_edges ? 0.0f : mid[mirror_repeat(ww - 1 + i, ww)];
+        }
+    };
+    for (std::ptrdiff_t y = 0; y < hh;) {
+        if (y - rr >= 0 && y + 1 + rr < hh) {
+            for (size_t t = 0; t < g.size() + 1; ++t) tap[t] = plane.row(static_cast<size_t>(y - rr) + t);
+            detail::filter_two_rows(tap.data(), g.data(), g.size(), buf0.data() + r, buf1.data() + r, w);
+            pad(buf0);
+            pad(buf1);
+            detail::filter_row(shifted0.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
+            detail::filter_row(shifted1.data(), g.data(), g.size(), out.row(static_cast<size_t>(y + 1)), w);
+            y += 2;
+            continue;
+        }
         size_t taps = 0;
         for (std::ptrdiff_t k = -rr; k <= rr; ++k) {
             const std::ptrdiff_t sy = y + k;
@@ -373,13 +475,10 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
             weight[taps] = g[static_cast<size_t>(k + rr)];
             ++taps;
         }
-        float* mid = buf.data() + r;
-        detail::filter_row(tap.data(), weight.data(), taps, mid, w);
-        for (std::ptrdiff_t i = 1; i <= rr; ++i) {
-            buf[static_cast<size_t>(rr - i)] = zero_edges ? 0.0f : mid[mirror_repeat(-i, ww)];
-            buf[static_cast<size_t>(rr + ww - 1 + i)] = zero_edges ? 0.0f : mid[mirror_repeat(ww - 1 + i, ww)];
-        }
-        detail::filter_row(shifted.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
+        detail::filter_row(tap.data(), weight.data(), taps, buf0.data() + r, w);
+        pad(buf0);
+        detail::filter_row(shifted0.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
+        y += 1;
     }
     return out;
 }

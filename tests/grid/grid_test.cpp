@@ -485,7 +485,7 @@ TEST(Blur, RowKernelsAgreeToTheBit) {
     // lengths around the register blocks and tap counts of small and large radii.
     std::mt19937 rng(32);
     std::uniform_real_distribution<float> u(-1, 1);
-    for (size_t taps : {1, 3, 17, 49})
+    for (size_t taps : {1, 2, 3, 17, 18, 49})
         for (size_t n : {0, 1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 1120}) {
             std::vector<std::vector<float>> rows(taps, std::vector<float>(n));
             std::vector<const float*> tap(taps);
@@ -499,6 +499,25 @@ TEST(Blur, RowKernelsAgreeToTheBit) {
             std::vector<float> fast(n), portable(n);
             detail::filter_row(tap.data(), weight.data(), taps, fast.data(), n);
             detail::filter_row_portable(tap.data(), weight.data(), taps, portable.data(), n);
+            // Two rows at once: the first from rows 0 .. taps - 2, the second from 1 .. taps - 1.
+            if (taps >= 2) {
+                std::vector<float> a0(n), a1(n), b0(n), b1(n), s0(n), s1(n);
+                detail::filter_two_rows(tap.data(), weight.data(), taps - 1, a0.data(), a1.data(), n);
+                detail::filter_two_rows_portable(tap.data(), weight.data(), taps - 1, b0.data(), b1.data(), n);
+                detail::filter_row(tap.data(), weight.data(), taps - 1, s0.data(), n);
+                detail::filter_row(tap.data() + 1, weight.data(), taps - 1, s1.data(), n);
+                for (size_t x = 0; x < n; ++x) {
+                    if (std::isnan(s0[x]) || std::isnan(s1[x])) {
+                        EXPECT_EQ(std::isnan(a0[x]), std::isnan(s0[x]));
+                        EXPECT_EQ(std::isnan(b1[x]), std::isnan(s1[x]));
+                        continue;
+                    }
+                    ASSERT_EQ(a0[x], s0[x]) << taps << " taps, " << n << " long, at " << x;
+                    ASSERT_EQ(a1[x], s1[x]) << taps << " taps, " << n << " long, at " << x;
+                    ASSERT_EQ(b0[x], s0[x]) << taps << " taps, " << n << " long, at " << x;
+                    ASSERT_EQ(b1[x], s1[x]) << taps << " taps, " << n << " long, at " << x;
+                }
+            }
             for (size_t x = 0; x < n; ++x) {
                 float want = 0;
                 for (size_t t = 0; t < taps; ++t) want += weight[t] * rows[t][x];
