@@ -1,0 +1,179 @@
+// Alignment of 4 frames of 6000 x 4000 (the reference and three handheld frames of the
+// burst maker's test chart, with sensor noise), in seconds per aligned frame, beside
+// OpenCV's cv::findTransformECC with a homography on the frames' quarter-size green
+// planes. Both report the largest corner error against the known motions, in photosites.
+// Run on the whole pool and on one thread (OpenCV likewise).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "align/align.hpp"
+#include "base/pool.hpp"
+#include "burst.hpp"
+
+#ifdef QUIRN_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
+#endif
+
+namespace {
+
+using namespace quirn;
+
+constexpr size_t kWidth = 6000, kHeight = 4000, kFrames = 4;
+
+struct Frames {
+    burst::Sensor sensor;
+    DngMeta meta;
+    std::vector<Motion> motions;
+    std::vector<std::vector<uint16_t>> samples;
+};
+
+const Frames& frames() {
+    static const Frames f = [] {
+        Frames out;
+        out.sensor.width = kWidth;
+        out.sensor.height = kHeight;
+        out.sensor.subsamples = 1;
+        burst::HandheldRange range;
+        range.shift = 12;
+        range.rotation = 0.1;
+        range.perspective = 0.3;
+        out.motions = burst::handheld_motions(kFrames, 3, kWidth, range);
+        const auto scene = burst::chart_scene(kWidth, kHeight);
+        for (size_t k = 0; k < kFrames; ++k) {
+            burst::FrameSpec spec;
+            spec.motion = out.motions[k];
+            out.samples.push_back(burst::render_frame(*scene, out.sensor, spec, 1, k));
+        }
+        DngMeta& m = out.meta;
+        m.width = kWidth;
+        m.height = kHeight;
+        m.cfa = out.sensor.cfa;
+        m.black = {512, 512, 512, 512};
+        m.white = out.sensor.white;
+        m.used_up_to = 512 + 0.983f * (m.white - 512);
+        return out;
+    }();
+    return f;
+}
+
+// Displacement of a frame→reference mapping at the frame's four corners, against the truth.
+template <class Map>
+double worst_corner_error(const Motion& truth, Map&& map) {
+    double worst = 0;
+    const double corners[4][2] = {{0, 0}, {kWidth, 0}, {kWidth, kHeight}, {0, kHeight}};
+    for (const auto& c : corners) {
+        const auto want = truth.displacement(c[0], c[1], kWidth, kHeight);
+        const auto got = map(c[0], c[1]);
+        worst = std::max(worst, std::hypot(got[0] - want[0], got[1] - want[1]));
+    }
+    return worst;
+}
+
+void BM_align_frames(benchmark::State& state) {
+    const Frames& f = frames();
+    const size_t threads = static_cast<size_t>(state.range(0));
+    (void)init_pool(threads);
+    std::vector<std::span<const uint16_t>> views(f.samples.begin(), f.samples.end());
+    double worst = 0;
+    size_t aligned = 0;
+    for (auto _ : state) {
+        auto result = align_frames(views, f.meta, nullptr);
+        worst = 0;
+        aligned = 0;
+        for (size_t k = 1; k < kFrames; ++k) {
+            aligned += result[k].aligned;
+            worst = std::max(worst, worst_corner_error(f.motions[k], [&](double x, double y) {
+                                 return result[k].motion.displacement(x, y, kWidth, kHeight);
+                             }));
+        }
+    }
+    (void)init_pool(0);
+    state.counters["s_per_frame"] =
+        benchmark::Counter(static_cast<double>(kFrames - 1), benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+    state.counters["corner_err_px"] = worst;
+    state.counters["aligned"] = static_cast<double>(aligned);
+}
+BENCHMARK(BM_align_frames)->Arg(0)->Arg(1)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+#ifdef QUIRN_HAVE_OPENCV
+
+// The quarter-size green plane: the mean of the 8 green photosites of each 4 x 4 block,
+// black subtracted and scaled to 0..1. Quarter pixel (qx, qy) is centred on photosite
+// (4 qx + 1.5, 4 qy + 1.5).
+cv::Mat quarter_green(const std::vector<uint16_t>& s, const DngMeta& m) {
+    cv::Mat out(static_cast<int>(kHeight / 4), static_cast<int>(kWidth / 4), CV_32F);
+    const float scale = 1.0f / (8.0f * (m.white - m.black[1]));
+    for (int qy = 0; qy < out.rows; ++qy) {
+        float* row = out.ptr<float>(qy);
+        for (int qx = 0; qx < out.cols; ++qx) {
+            float sum = 0;
+            for (size_t y = 4 * static_cast<size_t>(qy); y < 4 * static_cast<size_t>(qy) + 4; ++y)
+                for (size_t x = 4 * static_cast<size_t>(qx); x < 4 * static_cast<size_t>(qx) + 4; ++x)
+                    if (m.cfa[(x & 1) + 2 * (y & 1)] == 1) sum += static_cast<float>(s[y * kWidth + x]) - m.black[1];
+            row[qx] = sum * scale;
+        }
+    }
+    return out;
+}
+
+void BM_opencv_ecc_homography(benchmark::State& state) {
+    const Frames& f = frames();
+    const int threads = static_cast<int>(state.range(0));
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(threads == 0 ? -1 : threads);
+    const cv::Mat reference = quarter_green(f.samples[0], f.meta);
+    double worst = 0;
+    size_t converged = 0;
+    for (auto _ : state) {
+        worst = 0;
+        converged = 0;
+        for (size_t k = 1; k < kFrames; ++k) {
+            const cv::Mat frame = quarter_green(f.samples[k], f.meta);
+            // The warp maps reference (template) pixels to frame pixels; identity start.
+            cv::Mat warp = cv::Mat::eye(3, 3, CV_32F);
+            try {
+                cv::findTransformECC(reference, frame, warp, cv::MOTION_HOMOGRAPHY,
+                                     cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-6),
+                                     cv::noArray(), 5);
+                ++converged;
+            } catch (const cv::Exception&) {
+                worst = std::numeric_limits<double>::infinity();
+                continue;
+            }
+            cv::Matx33d h;
+            cv::Mat(warp).convertTo(cv::Mat(3, 3, CV_64F, h.val), CV_64F);
+            const cv::Matx33d inv = h.inv();
+            worst = std::max(worst, worst_corner_error(f.motions[k], [&](double x, double y) {
+                                 // Frame photosite → quarter pixel → reference quarter pixel → photosite.
+                                 const cv::Vec3d q = inv * cv::Vec3d((x - 1.5) / 4, (y - 1.5) / 4, 1);
+                                 const double rx = 4 * q[0] / q[2] + 1.5, ry = 4 * q[1] / q[2] + 1.5;
+                                 return std::array<double, 2>{rx - x, ry - y};
+                             }));
+        }
+    }
+    cv::setNumThreads(previous);
+    state.counters["s_per_frame"] =
+        benchmark::Counter(static_cast<double>(kFrames - 1), benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+    state.counters["corner_err_px"] = worst;
+    state.counters["aligned"] = static_cast<double>(converged);
+}
+BENCHMARK(BM_opencv_ecc_homography)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("threads")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
