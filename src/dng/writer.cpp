@@ -4,6 +4,12 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "base/os.hpp"
 #include "dng/ifd.hpp"
 #include "dng/ljpeg.hpp"
@@ -12,11 +18,22 @@ namespace quirn {
 
 namespace {
 
+// The two calls of this file that differ between systems (candidates for base/os).
 std::FILE* open_for_writing(const std::filesystem::path& p) {
 #if defined(_WIN32)
     return _wfopen(p.c_str(), L"wb");
 #else
     return std::fopen(p.c_str(), "wb");
+#endif
+}
+
+// Pushes the file's data to the disk, so that the move never puts an empty file in place
+// of an old one after a crash.
+bool sync_to_disk(std::FILE* f) {
+#if defined(_WIN32)
+    return _commit(_fileno(f)) == 0;
+#else
+    return fsync(fileno(f)) == 0;
 #endif
 }
 
@@ -358,7 +375,7 @@ Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const Pre
         const uint8_t header[8] = {'I', 'I', 42, 0, uint8_t(ifd0), uint8_t(ifd0 >> 8), uint8_t(ifd0 >> 16),
                                    uint8_t(ifd0 >> 24)};
         QUIRN_CHECK(write_all(s.file, header, sizeof header));
-        if (std::fflush(s.file) != 0) return system_error();
+        if (std::fflush(s.file) != 0 || !sync_to_disk(s.file)) return system_error();
         // Closed before the move, which some systems refuse on an open file.
         std::FILE* f = s.file;
         s.file = nullptr;
