@@ -116,10 +116,10 @@ const Plane& ColorImage::operator[](size_t c) const {
 }
 
 Plane difference(const Plane& a, const Plane& b) {
-    // Over the shorter list; a shorter b would leave a plane with fewer samples than its size.
+    // A second plane with fewer samples would leave the result short of its own size.
     QUIRN_ASSERT(b.data.size() >= a.data.size(), "difference: the second plane has fewer samples than the first");
     Plane out(a.width, a.height);
-    const size_t n = a.data.size();
+    const size_t n = std::min(a.data.size(), out.data.size());
     const float* pa = a.data.data();
     const float* pb = b.data.data();
     float* po = out.data.data();
