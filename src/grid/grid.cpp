@@ -53,6 +53,36 @@ void spline_line(float* s, size_t n, size_t stride) {
     for (size_t k = n - 1; k-- > 0;) s[k * stride] = pole * (s[(k + 1) * stride] - s[k * stride]);
 }
 
+#if defined(__GNUC__)
+typedef float Lanes16 __attribute__((vector_size(64)));
+
+// spline_line on sixteen rows at once, each row one lane (independent chains that hide the
+// latency of the recursions): the rows are interleaved into t
+// (sample k of row l at t[k][l]), filtered with the same operations in the same order as
+// a single line, and written back.
+void spline_sixteen_rows(float* d, size_t w, std::vector<Lanes16>& t) {
+    t.resize(w);
+    for (size_t k = 0; k < w; ++k)
+        for (size_t l = 0; l < 16; ++l) t[k][l] = d[l * w + k];
+    const Lanes16 six = Lanes16{} + 6.0f;
+    const Lanes16 z = Lanes16{} + pole;
+    for (size_t k = 0; k < w; ++k) t[k] *= six;
+    Lanes16 sum = Lanes16{};
+    Lanes16 zk = Lanes16{} + 1.0f;
+    const size_t horizon = std::min(w, causal_horizon);
+    for (size_t k = 0; k < horizon; ++k) {
+        sum += zk * t[k];
+        zk *= z;
+    }
+    t[0] = sum;
+    for (size_t k = 1; k < w; ++k) t[k] = t[k] + z * t[k - 1];
+    t[w - 1] = (t[w - 1] + z * t[w - 2]) * (Lanes16{} + anticausal_gain);
+    for (size_t k = w - 1; k-- > 0;) t[k] = z * (t[k + 1] - t[k]);
+    for (size_t k = 0; k < w; ++k)
+        for (size_t l = 0; l < 16; ++l) d[l * w + k] = t[k][l];
+}
+#endif
+
 // The taps of one row of the 4 x 4 window, weighted by wx and summed in order.
 inline float row_sum(const float* r, const std::array<float, 4>& wx) {
     return wx[0] * r[0] + wx[1] * r[1] + wx[2] * r[2] + wx[3] * r[3];
@@ -155,7 +185,14 @@ Plane spline_coefficients(Plane plane) {
     const size_t w = plane.width;
     const size_t h = plane.height;
     float* d = plane.data.data();
-    for (size_t y = 0; y < h; ++y) spline_line(d + y * w, w, 1);
+    size_t y = 0;
+#if defined(__GNUC__)
+    if (w >= 2) {
+        std::vector<Lanes16> lanes;
+        for (; y + 16 <= h; y += 16) spline_sixteen_rows(d + y * w, w, lanes);
+    }
+#endif
+    for (; y < h; ++y) spline_line(d + y * w, w, 1);
     if (h < 2) return plane;
     // Columns: whole rows at once, so that the passes walk memory in order.
     for (size_t i = 0; i < w * h; ++i) d[i] *= 6.0f;
