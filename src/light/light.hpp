@@ -4,3 +4,4 @@
 
 #include "light/levels.hpp"
 #include "light/noise.hpp"
+#include "light/noise_fit.hpp"
