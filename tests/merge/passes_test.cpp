@@ -263,6 +263,18 @@ TEST(SplatResidual, NoiseErrorIsSignMinusNoisePredictionAndDroppedWithTheValue) 
     }
 }
 
+// The prediction of a pass is the cubic B-spline of the picture: at whole places it
+// gives the pixels back, elsewhere it agrees with the image planes' own interpolate.
+TEST(Predict, AgreesWithTheSplineOfThePicture) {
+    Plane p = Plane::from_fn(24, 20, [](size_t x, size_t y) { return std::sin(0.7 * x) * std::cos(0.45 * y) + 0.01 * x; });
+    const Plane coef = spline_coefficients(p);
+    for (size_t y = 2; y <= 16; y += 3)
+        for (size_t x = 2; x <= 20; x += 3)
+            EXPECT_NEAR(predict(coef.data.data(), 24, float(x), float(y)), p.at(x, y), 2e-5) << x << "," << y;
+    for (const auto& [x, y] : {std::pair{2.25f, 3.5f}, std::pair{7.8f, 11.03f}, std::pair{19.99f, 15.5f}})
+        EXPECT_NEAR(predict(coef.data.data(), 24, x, y), interpolate(coef, y, x), 2e-6) << x << "," << y;
+}
+
 TEST(UpdatePixels, TrustFollowsTheTotalWeight) {
     const float floor = splat_floor(0.4f);
     struct Case {
