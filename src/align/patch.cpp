@@ -26,6 +26,25 @@ bool inside(int64_t origin, size_t n, size_t size) {
     return origin >= 0 && static_cast<uint64_t>(origin) + n <= size;
 }
 
+// Cubic B-spline weights of the taps at -1, 0, +1, +2 for a fraction t (those of
+// interpolate), computed here so that the inner loop inlines them.
+inline std::array<float, 4> spline_weights(float t) {
+    const float u = 1.0f - t;
+    return {u * u * u / 6.0f, (3.0f * t * t * t - 6.0f * t * t + 4.0f) / 6.0f,
+            (3.0f * u * u * u - 6.0f * u * u + 4.0f) / 6.0f, t * t * t / 6.0f};
+}
+
+// The 4 x 4 weighted sum whose top-left tap is at `top`, in rows of `stride` samples.
+inline float window_sum(const float* top, size_t stride, const std::array<float, 4>& wy,
+                        const std::array<float, 4>& wx) {
+    float total = 0.0f;
+    for (size_t a = 0; a < 4; ++a) {
+        const float* r = top + a * stride;
+        total += wy[a] * (wx[0] * r[0] + wx[1] * r[1] + wx[2] * r[2] + wx[3] * r[3]);
+    }
+    return total;
+}
+
 // 1.4826 times the median absolute deviation of the frame values from their median.
 double robust_spread(const std::vector<SamplePoint>& points) {
     if (points.empty()) return 0;
@@ -93,6 +112,8 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
     const Plane coef_x = spline_coefficients(std::move(grad.horizontal));
     const Plane coef_y = spline_coefficients(std::move(grad.vertical));
     const Plane* planes[3] = {&coef, &coef_x, &coef_y};
+    QUIRN_ASSERT(coef.width == n && coef.height == n && coef_x.size() == n * n && coef_y.size() == n * n,
+                 "patch windows of unequal sizes");
 
     std::vector<SamplePoint> points;
     if (n > 2 * kBorder) points.reserve(((n - 2 * kBorder) / 2) * ((n - 2 * kBorder) / 2));
@@ -118,9 +139,13 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
             const float qx = points[k].qx + ftx, qy = points[k].qy + fty;
             float v[3];
             if (qy >= 1.0f && qy < upper && qx >= 1.0f && qx < upper) {
+                // All 16 taps lie inside the n x n windows: read them directly.
                 const float fy = std::floor(qy), fx = std::floor(qx);
-                sum_4x4(planes, static_cast<size_t>(fy), static_cast<size_t>(fx), cubic_weights(qy - fy),
-                        cubic_weights(qx - fx), v);
+                const auto wy = spline_weights(qy - fy), wx = spline_weights(qx - fx);
+                const size_t top = (static_cast<size_t>(fy) - 1) * n + (static_cast<size_t>(fx) - 1);
+                v[0] = window_sum(coef.data.data() + top, n, wy, wx);
+                v[1] = window_sum(coef_x.data.data() + top, n, wy, wx);
+                v[2] = window_sum(coef_y.data.data() + top, n, wy, wx);
             } else {
                 for (int p = 0; p < 3; ++p) v[p] = interpolate(*planes[p], qy, qx);
             }
