@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "demosaic/demosaic.hpp"
+#include "denoise/denoise.hpp"
 #include "light/levels.hpp"
 #include "merge/passes.hpp"
 #include "merge/shadow.hpp"
@@ -30,13 +31,6 @@ std::optional<GpuMerge> attempt_on_gpu(const MergeInput&, const std::vector<Prep
                                        const ColorImage& /*picture0*/, const ColorImage& /*start*/,
                                        size_t /*y0*/, size_t /*x0*/, const MergeSettings&, bool /*keep_samples*/) {
     return std::nullopt;
-}
-
-// Noise reduction of a merged window by its noise image and the merged picture's noise
-// model. Not built in yet: the picture keeps its noise, as with --keep-noise.
-ColorImage reduce_noise(ColorImage picture, ColorImage /*noise*/, const std::array<float, 3>& /*wb*/,
-                        float /*shot*/, float /*read*/) {
-    return picture;
 }
 
 TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size_t w, size_t h, size_t zoom) {
@@ -226,8 +220,8 @@ ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width,
     MergedWindow result = merge_window(input, start, win.y0, win.x0, settings, false);
     ColorImage picture;
     if (result.noise && settings.merged_noise) {
-        picture = reduce_noise(std::move(result.picture), std::move(*result.noise), meta.wb,
-                               settings.merged_noise->shot, settings.merged_noise->read);
+        picture = denoise(std::move(result.picture), std::move(*result.noise), meta.wb,
+                          settings.merged_noise->shot, settings.merged_noise->read);
     } else {
         picture = std::move(result.picture);
     }
