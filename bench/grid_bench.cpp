@@ -1,6 +1,7 @@
 // Image planes and demosaicing: cubic sampling, spline coefficients, Gaussian blur and
 // demosaic of 1120 x 1120 pictures, in megasamples per second, with OpenCV's peers
-// (cv::remap bicubic, cv::GaussianBlur) on one thread beside them.
+// (cv::remap bicubic, cv::GaussianBlur) on one thread beside them. On a busy machine,
+// compare with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

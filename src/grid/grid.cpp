@@ -253,10 +253,14 @@ float interpolate_edge(const Plane& c, float y, float x) {
 
 float interpolate(const Plane& c, float y, float x) {
     if (interior(c, y, x)) {
+        // The interior test already keeps the 4 x 4 window inside the plane.
         const float fy = whole(y);
         const float fx = whole(x);
-        return sum_4x4(c, static_cast<size_t>(fy), static_cast<size_t>(fx), cubic_weights(y - fy),
-                       cubic_weights(x - fx));
+        const auto wy = cubic_weights(y - fy);
+        const auto wx = cubic_weights(x - fx);
+        const size_t w = c.width;
+        const float* r0 = c.data.data() + (static_cast<size_t>(fy) - 1) * w + (static_cast<size_t>(fx) - 1);
+        return window_sum(r0, r0 + w, r0 + 2 * w, r0 + 3 * w, wy, wx);
     }
     return interpolate_edge(c, y, x);
 }
