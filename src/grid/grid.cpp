@@ -613,6 +613,10 @@ Plane crop_plane(const Plane& p, size_t width, size_t height, size_t dx, size_t 
 }
 
 Plane crop_plane_scaled(const Plane& p, size_t width, size_t height, size_t dx, size_t dy, size_t zoom) {
+    const size_t most = std::max({width, height, dx, dy});
+    if (zoom != 0 && most > std::numeric_limits<size_t>::max() / zoom)
+        fault("a crop of " + std::to_string(width) + " x " + std::to_string(height) + " zoomed " +
+              std::to_string(zoom) + " reaches outside every plane");
     const size_t w = width * zoom;
     const size_t h = height * zoom;
     const size_t ox = dx * zoom;

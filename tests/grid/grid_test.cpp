@@ -619,6 +619,7 @@ TEST(Crop, PlainScaledAndColour) {
     EXPECT_DEATH(crop_plane_scaled(p, 3, 2, 2, 1, 2), "outside");
     EXPECT_EQ(crop_plane_scaled(p, 3, 2, 1, 1, 2).width, 6u);  // 6 x 4 at (2, 2) just fits
     EXPECT_DEATH(crop_plane(p, 1, 1, size_t(-1), 0), "outside");
+    EXPECT_DEATH(crop_plane_scaled(p, 1, 1, size_t(1) << 62, 0, 4), "outside");  // the offset wraps to 0
 }
 
 TEST(ColorForms, PlaneByPlaneOfCopies) {
