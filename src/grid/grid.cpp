@@ -527,6 +527,9 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
 Plane enlarge(Plane plane, size_t factor) {
     QUIRN_ASSERT(factor != 0, "enlarge by 0");
     if (factor == 1) return plane;
+    QUIRN_ASSERT(plane.width <= std::numeric_limits<size_t>::max() / factor &&
+                     plane.height <= std::numeric_limits<size_t>::max() / factor,
+                 "an enlarged plane does not fit in memory");
     const Plane c = spline_coefficients(std::move(plane));
     Plane out(c.width * factor, c.height * factor);
     const float f = static_cast<float>(factor);
