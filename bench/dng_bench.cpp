@@ -53,6 +53,9 @@ std::vector<uint16_t> tile_of(size_t k) {
     return t;
 }
 
+// Outlives the exit handler that removes the file (a local static would not).
+std::string g_dng_path;
+
 const std::filesystem::path& dng_file() {
     static const std::filesystem::path path = [] {
         auto p = std::filesystem::temp_directory_path() / ("quirn-dng-bench-" + std::to_string(getpid()) + ".dng");
@@ -67,9 +70,10 @@ const std::filesystem::path& dng_file() {
         meta.crop = {0, 0, kW, kH};
         PreviewImage preview{std::vector<uint8_t>(64 * 64 * 3, 100), 64, 64};
         if (!finish_dng(std::move(*out), meta, 1, preview)) std::abort();
+        g_dng_path = p.string();
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove(dng_file(), ec);
+            std::filesystem::remove(g_dng_path, ec);
         });
         return p;
     }();
