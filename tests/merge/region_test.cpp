@@ -421,7 +421,7 @@ TEST(MergeWindow, SignsAndNoiseImageOnlyWithAMergedNoiseModel) {
     const double rms = std::sqrt(sq / (3.0 * 128 * 96));
     EXPECT_GT(rms, 0.1);
     EXPECT_LT(rms, 0.9);
-    // The values themselves merge as without signs apart from the rounding of other sums.
+    // The values merge exactly as without signs.
     const MergedWindow plain2 = merge_window(in, start, 16, 16, settings(2), false);
     for (size_t c = 0; c < 3; ++c)
         for (size_t i = 0; i < plain2.picture[c].data.size(); ++i)
