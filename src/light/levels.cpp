@@ -119,14 +119,6 @@ FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motio
         out.frame[p].assign(n, 0.0f);
         out.reference[p].assign(n, 0.0f);
     }
-    // Positions of each position's colour, for pairing a frame position with the
-    // reference's mean of that colour (the two greens of an RGGB pattern together).
-    std::array<std::array<size_t, 4>, 4> same{};
-    std::array<size_t, 4> same_count{};
-    for (size_t p = 0; p < 4; ++p)
-        for (size_t q = 0; q < 4; ++q)
-            if (meta.cfa[q] == meta.cfa[p]) same[p][same_count[p]++] = q;
-
     const double fw = static_cast<double>(w);
     const double fh = static_cast<double>(h);
     // Rows of blocks in parallel; each writes only its own entries, so the result does not
@@ -148,11 +140,13 @@ FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motio
             if (!a) continue;
             const auto b = block_means(reference, meta, static_cast<size_t>(ry), static_cast<size_t>(rx));
             if (!b) continue;
+            // Each position is paired with the same position of the reference's block, which
+            // has its colour. Not with the mean of both greens: the two greens of a textured
+            // block differ, and that mean would make even the reference's gain against
+            // itself differ from 1.
             for (size_t p = 0; p < 4; ++p) {
                 out.frame[p][i] = (*a)[p];
-                float s = 0;
-                for (size_t k = 0; k < same_count[p]; ++k) s += (*b)[same[p][k]];
-                out.reference[p][i] = s / static_cast<float>(same_count[p]);
+                out.reference[p][i] = (*b)[p];
             }
         }
     });

@@ -25,7 +25,7 @@ namespace quirn {
 // A skipped block holds 0 in all eight lists.
 struct FrameLevels {
     std::array<std::vector<float>, 4> frame;      // the frame's own level per position
-    std::array<std::vector<float>, 4> reference;  // the reference's, of p's colour, where the block lands
+    std::array<std::vector<float>, 4> reference;  // the reference's at the same position, where the block lands
     size_t columns = 0;                           // floor(width / 16)
     size_t rows = 0;                              // floor(height / 16)
     std::array<float, 4> gains{1, 1, 1, 1};       // overall frame / reference ratio per position

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "base/pool.hpp"
+#include "burst.hpp"
 #include "light/levels.hpp"
 
 using namespace quirn;
@@ -125,33 +127,42 @@ TEST(Levels, BlockMeansPerPosition) {
 }
 
 TEST(Levels, ReferenceAgainstItselfGivesGainsOfOne) {
-    const DngMeta m = test_meta(512, 384);
-    // Constant over each 2 x 2 quad, so that both greens of a block agree.
-    const auto ref = mosaic(m, [](double x, double y, size_t c) {
-        return scene(std::floor(x / 2) * 2, std::floor(y / 2) * 2, c);
-    });
-    const std::vector<std::span<const uint16_t>> frames{ref};
-    const std::vector<Motion> motions{Motion{}};
-    const auto levels = block_level_pairs(frames, motions, m);
-    ASSERT_EQ(levels.size(), 1u);
-    const FrameLevels& l = levels[0];
-    EXPECT_EQ(l.columns, 32u);
-    EXPECT_EQ(l.rows, 24u);
-    for (size_t p = 0; p < 4; ++p) {
-        EXPECT_NEAR(l.gains[p], 1.0f, 1e-4) << p;
-        ASSERT_EQ(l.frame[p].size(), 32u * 24u);
-        for (size_t i = 0; i < l.frame[p].size(); ++i) EXPECT_NEAR(l.frame[p][i], l.reference[p][i], 1e-4);
-    }
-    const auto out = corrected_samples(l, ref, m, whole(m));
-    ASSERT_EQ(out.size(), ref.size());
-    double worst = 0;
-    for (size_t y = 0; y < m.height; ++y)
-        for (size_t x = 0; x < m.width; ++x) {
-            const size_t i = y * m.width + x;
-            const float plain = normalised(m, ref[i], pos(x, y));
-            worst = std::max(worst, std::abs(out[i] / plain - 1.0));
+    // The burst maker's chart at full texture: the two greens of a block differ there, so
+    // pairing a position with anything but itself would show.
+    burst::Sensor sensor;
+    sensor.width = 768;
+    sensor.height = 512;
+    const auto chart = burst::chart_scene(sensor.width, sensor.height);
+    const DngMeta m = test_meta(sensor.width, sensor.height);
+    const std::vector<std::vector<uint16_t>> pictures = {
+        burst::render_frame(*chart, sensor, burst::FrameSpec{}, 3, 0),
+        mosaic(m, scene),
+    };
+    for (const auto& ref : pictures) {
+        const std::vector<std::span<const uint16_t>> frames{ref};
+        const std::vector<Motion> motions{Motion{}};
+        const auto levels = block_level_pairs(frames, motions, m);
+        ASSERT_EQ(levels.size(), 1u);
+        const FrameLevels& l = levels[0];
+        EXPECT_EQ(l.columns, 48u);
+        EXPECT_EQ(l.rows, 32u);
+        for (size_t p = 0; p < 4; ++p) {
+            EXPECT_EQ(l.gains[p], 1.0f) << p;
+            ASSERT_EQ(l.frame[p].size(), 48u * 32u);
+            EXPECT_EQ(l.frame[p], l.reference[p]) << p;
         }
-    EXPECT_LT(worst, 2e-4);
+        // Every cell's gain is then 1 at every node: the samples are only normalised.
+        const auto out = corrected_samples(l, ref, m, whole(m));
+        ASSERT_EQ(out.size(), ref.size());
+        size_t differing = 0;
+        for (size_t y = 0; y < m.height; ++y)
+            for (size_t x = 0; x < m.width; ++x) {
+                const size_t i = y * m.width + x;
+                if (ref[i] >= m.used_up_to) continue;
+                differing += out[i] != normalised(m, ref[i], pos(x, y));
+            }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 TEST(Levels, FrameWithoutUsableBlocksIsOnlyNormalised) {
@@ -183,28 +194,41 @@ TEST(Levels, FrameWithoutUsableBlocksIsOnlyNormalised) {
 struct GainCase {
     const char* name;
     size_t width, height;
-    double dx, dy;  // even shifts: frame photosite (x, y) lands at (x + dx, y + dy)
+    Motion motion;
     std::function<double(double, double)> gain;
 };
 
 TEST(Levels, KnownGainsAreMeasuredAndCorrected) {
+    Motion turn;  // turned by about 0.1 degree and magnified by 0.1 %, shifted by (1.3, -0.7)
+    turn.m = {1.3, 1.024, -1.6, -0.7, 1.6, 1.024, 0, 0};
+    Motion tilt;  // with a little perspective
+    tilt.m = {-3.2, 0.5, 0.2, 2.1, -0.3, 0.4, 0.8, -0.6};
     const GainCase cases[] = {
-        {"uniform twice as bright", 512, 384, 0, 0, [](double, double) { return 2.0; }},
-        {"darker, shifted", 512, 384, 4, -6, [](double, double) { return 0.7; }},
-        {"gradient, shifted", 2048, 1536, -8, 2,
+        {"uniform twice as bright", 512, 384, Motion{}, [](double, double) { return 2.0; }},
+        {"darker, shifted", 512, 384, shift(4, -6), [](double, double) { return 0.7; }},
+        {"gradient, shifted", 2048, 1536, shift(-8, 2),
          [](double x, double y) { return 1.6 * (1 + 0.15 * x / 2048 - 0.1 * y / 1536); }},
-        {"gradient, size not a multiple of 16", 1032, 776, 2, 2,
+        {"gradient, size not a multiple of 16", 1032, 776, shift(2, 2),
          [](double x, double y) { return 1.3 * (1 - 0.06 * x / 1032 + 0.04 * y / 776); }},
+        // Blocks pair at the displacement rounded to even photosites, up to one photosite
+        // beside the true place; on a smooth scene that costs little.
+        {"gradient, pixel shift", 2048, 1536, shift(1, 1),
+         [](double x, double y) { return 0.8 * (1 + 0.1 * x / 2048 + 0.1 * y / 1536); }},
+        {"gradient, turned", 2048, 1536, turn,
+         [](double x, double y) { return 1.2 * (1 - 0.1 * x / 2048 + 0.05 * y / 1536); }},
+        {"gradient, perspective", 2048, 1536, tilt,
+         [](double x, double y) { return 1.1 * (1 + 0.05 * x / 2048 - 0.1 * y / 1536); }},
     };
     for (const GainCase& c : cases) {
         SCOPED_TRACE(c.name);
         const DngMeta m = test_meta(c.width, c.height);
         const auto ref = mosaic(m, scene);
         const auto frame = mosaic(m, [&](double x, double y, size_t col) {
-            return scene(x + c.dx, y + c.dy, col) * c.gain(x, y);
+            const auto d = c.motion.displacement(x, y, double(c.width), double(c.height));
+            return scene(x + d[0], y + d[1], col) * c.gain(x, y);
         });
         const std::vector<std::span<const uint16_t>> frames{ref, frame};
-        const std::vector<Motion> motions{Motion{}, shift(c.dx, c.dy)};
+        const std::vector<Motion> motions{Motion{}, c.motion};
         const auto levels = block_level_pairs(frames, motions, m);
         ASSERT_EQ(levels.size(), 2u);
         // The overall gains lie within the range of the known gain.
@@ -226,7 +250,8 @@ TEST(Levels, KnownGainsAreMeasuredAndCorrected) {
                 const size_t p = pos(x, y);
                 const double measured = normalised(m, frame[i], p) / out[i];
                 worst_gain = std::max(worst_gain, std::abs(measured / c.gain(x, y) - 1));
-                const double truth = scene(x + c.dx, y + c.dy, m.cfa[p]);
+                const auto d = c.motion.displacement(double(x), double(y), double(c.width), double(c.height));
+                const double truth = scene(x + d[0], y + d[1], m.cfa[p]);
                 worst_level = std::max(worst_level, std::abs(out[i] / truth - 1));
             }
         EXPECT_LT(worst_gain, 0.01);
@@ -346,5 +371,75 @@ TEST(Levels, SameResultsOnOneAndEightThreads) {
                                   4 * one[k].reference[p].size()),
                       0);
         }
+    }
+}
+
+// Bursts of the burst maker's chart, all texture and hard edges: frames with another
+// exposure and a light gradient, shifted by even steps so that blocks pair exactly. The
+// gain of every photosite (its normalised sample over its corrected one) must be the
+// frame's known light factor, and the corrected samples the light that the reference
+// sees where they land.
+TEST(Levels, ChartBurstsFromTheBurstMaker) {
+    burst::Sensor sensor;  // 1536 x 1024, RGGB, black 512, white 16383
+    sensor.noise = false;  // a sample's gain does not depend on its noise; the level does
+    sensor.subsamples = 2;
+    const auto scene = burst::chart_scene(sensor.width, sensor.height);
+    DngMeta m;
+    m.width = sensor.width;
+    m.height = sensor.height;
+    m.cfa = sensor.cfa;
+    m.black = {512, 512, 512, 512};
+    m.white = 16383;
+    m.used_up_to = 16383;
+
+    struct Case {
+        const char* name;
+        Motion motion;
+        double gain, gradient_x, gradient_y;
+    };
+    const Case cases[] = {
+        {"brighter, clipping in the highlights", burst::translation(4, -2), 1.7, 0, 0},
+        {"darker with a gradient", burst::translation(-2, 6), 0.6, 0.08, -0.05},
+        // Short of clipping: where every block clips, a cell only has the frame's overall
+        // ratio to go by, which misses a gradient.
+        {"brighter with a gradient", burst::translation(0, 2), 1.05, -0.08, 0.08},
+    };
+    const auto reference = burst::render_frame(*scene, sensor, burst::FrameSpec{}, 7, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        burst::FrameSpec spec;
+        spec.motion = c.motion;
+        spec.gain = c.gain;
+        spec.gradient_x = c.gradient_x;
+        spec.gradient_y = c.gradient_y;
+        const auto frame = burst::render_frame(*scene, sensor, spec, 7, 1);
+        const std::vector<std::span<const uint16_t>> frames{reference, frame};
+        const std::vector<Motion> motions{Motion{}, c.motion};
+        const auto levels = block_level_pairs(frames, motions, m);
+        const auto out = corrected_samples(levels[1], frame, m, whole(m));
+        burst::FrameSpec seen;  // the scene where the frame's photosites land, at the reference's light
+        seen.motion = c.motion;
+        size_t counted = 0, clipped = 0;
+        double worst_gain = 0, worst_level = 0;
+        for (size_t y = 0; y < m.height; y += 3)
+            for (size_t x = 0; x < m.width; x += 3) {
+                const size_t i = y * m.width + x;
+                if (frame[i] >= m.used_up_to) {
+                    EXPECT_TRUE(std::isnan(out[i]));
+                    ++clipped;
+                    continue;
+                }
+                const double truth = burst::clean_photosite(*scene, sensor, seen, x, y);
+                if (truth < 0.01) continue;  // rounding to whole raw values dominates there
+                const double gain = normalised(m, frame[i], pos(x, y)) / out[i];
+                const double known = burst::light_factor(spec, sensor, double(x), double(y));
+                worst_gain = std::max(worst_gain, std::abs(gain / known - 1));
+                worst_level = std::max(worst_level, std::abs(out[i] / truth - 1));
+                ++counted;
+            }
+        ASSERT_GT(counted, 100000u);
+        EXPECT_LT(worst_gain, 0.01);
+        EXPECT_LT(worst_level, 0.01);
+        if (c.gain > 1.5) EXPECT_GT(clipped, 0u);
     }
 }
