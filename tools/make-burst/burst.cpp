@@ -31,34 +31,42 @@ double symmetric(uint64_t seed, uint64_t a, uint64_t b) {
     return static_cast<double>(key(seed, a, b) >> 11) * 0x1.0p-52 - 1.0;
 }
 
-// The area average of colour c over subsamples x subsamples points of the square that
-// starts at (x0, y0) and has the side subsamples / n, each point carried by the motion.
-double area_average(const Scene& scene, const Motion& motion, double width, double height,
-                    double x0, double y0, double n, size_t subsamples, size_t c) {
-    double sum = 0;
-    for (size_t j = 0; j < subsamples; ++j) {
-        const double y = y0 + (static_cast<double>(j) + 0.5) / n;
+// The subsample points of a square of side `side` from (x0, y0): one in each cell of an
+// S x S grid (S = subsamples), placed so that all S^2 points have different x and different
+// y offsets, (i S + j + 1/2) / S^2 and (j S + i + 1/2) / S^2 of the side. An edge along a
+// row or column is then resolved to 1 / S^2 of a photosite instead of 1 / S, and the
+// points' mean is the square's centre.
+template <class F>
+void for_each_point(double x0, double y0, double side, size_t subsamples, F&& f) {
+    const auto s = static_cast<double>(subsamples);
+    const double step = side / (s * s);
+    for (size_t j = 0; j < subsamples; ++j)
         for (size_t i = 0; i < subsamples; ++i) {
-            const double x = x0 + (static_cast<double>(i) + 0.5) / n;
-            const auto d = motion.displacement(x, y, width, height);
-            sum += scene.value(x + d[0], y + d[1], c);
+            const auto ii = static_cast<double>(i), jj = static_cast<double>(j);
+            f(x0 + (ii * s + jj + 0.5) * step, y0 + (jj * s + ii + 0.5) * step);
         }
-    }
+}
+
+// The area average of colour c over the subsample points of the square, each point
+// carried by the motion.
+double area_average(const Scene& scene, const Motion& motion, double width, double height,
+                    double x0, double y0, double side, size_t subsamples, size_t c) {
+    double sum = 0;
+    for_each_point(x0, y0, side, subsamples, [&](double x, double y) {
+        const auto d = motion.displacement(x, y, width, height);
+        sum += scene.value(x + d[0], y + d[1], c);
+    });
     return sum / static_cast<double>(subsamples * subsamples);
 }
 
 // area_average of all three colours at once, over the same points in the same order.
-std::array<double, 3> area_average_rgb(const Scene& scene, double x0, double y0, double n,
+std::array<double, 3> area_average_rgb(const Scene& scene, double x0, double y0, double side,
                                        size_t subsamples) {
     std::array<double, 3> sum{};
-    for (size_t j = 0; j < subsamples; ++j) {
-        const double y = y0 + (static_cast<double>(j) + 0.5) / n;
-        for (size_t i = 0; i < subsamples; ++i) {
-            const double x = x0 + (static_cast<double>(i) + 0.5) / n;
-            const auto v = scene.rgb(x, y);
-            for (size_t c = 0; c < 3; ++c) sum[c] += v[c];
-        }
-    }
+    for_each_point(x0, y0, side, subsamples, [&](double x, double y) {
+        const auto v = scene.rgb(x, y);
+        for (size_t c = 0; c < 3; ++c) sum[c] += v[c];
+    });
     const auto count = static_cast<double>(subsamples * subsamples);
     return {sum[0] / count, sum[1] / count, sum[2] / count};
 }
@@ -123,9 +131,14 @@ double clean_photosite(const Scene& scene, const Sensor& sensor, const FrameSpec
                        size_t y) {
     const size_t c = sensor.cfa[2 * (y % 2) + (x % 2)];
     const double fx = static_cast<double>(x), fy = static_cast<double>(y);
-    const double avg = area_average(scene, frame.motion, static_cast<double>(sensor.width),
-                                    static_cast<double>(sensor.height), fx - 0.5, fy - 0.5,
-                                    static_cast<double>(sensor.subsamples), sensor.subsamples, c);
+    const double w = static_cast<double>(sensor.width), h = static_cast<double>(sensor.height);
+    double avg = 0;
+    if (scene.exact_average()) {
+        const auto d = frame.motion.displacement(fx, fy, w, h);
+        avg = scene.average(fx + d[0], fy + d[1], c);
+    } else {
+        avg = area_average(scene, frame.motion, w, h, fx - 0.5, fy - 0.5, 1.0, sensor.subsamples, c);
+    }
     return avg * light_factor(frame, sensor, fx, fy);
 }
 
@@ -175,7 +188,7 @@ Truth render_truth(const Scene& scene, const Sensor& sensor, const FrameSpec& re
     t.scale = scale;
     t.rgb.resize(t.width * t.height * 3);
     const double s = static_cast<double>(scale);
-    const double n = s * static_cast<double>(sensor.subsamples);
+    const double side = 1 / s;
     parallel_for(t.height, [&](size_t y) {
         const double y0 = static_cast<double>(y) / s - 0.5;
         const double cy = (static_cast<double>(y) + 0.5) / s - 0.5;
@@ -183,7 +196,12 @@ Truth render_truth(const Scene& scene, const Sensor& sensor, const FrameSpec& re
             const double x0 = static_cast<double>(x) / s - 0.5;
             const double cx = (static_cast<double>(x) + 0.5) / s - 0.5;
             const double light = light_factor(reference, sensor, cx, cy);
-            const auto avg = area_average_rgb(scene, x0, y0, n, sensor.subsamples);
+            auto avg = std::array<double, 3>{};
+            if (scale == 1 && scene.exact_average()) {
+                for (size_t c = 0; c < 3; ++c) avg[c] = scene.average(cx, cy, c);
+            } else {
+                avg = area_average_rgb(scene, x0, y0, side, sensor.subsamples);
+            }
             for (size_t c = 0; c < 3; ++c)
                 t.rgb[(y * t.width + x) * 3 + c] = static_cast<float>(avg[c] * light);
         }

@@ -37,6 +37,11 @@ public:
     }
     // The scene's name as the burst record gives it ("chart", "wood", ...).
     virtual std::string name() const = 0;
+    // Whether average() gives the exact mean light over the photosite-sized square
+    // centred at (x, y); frames (and the truth at scale 1) then take it at the carried
+    // photosite centre instead of averaging subsamples.
+    virtual bool exact_average() const { return false; }
+    virtual double average(double x, double y, size_t c) const { return value(x, y, c); }
 };
 
 // The test chart laid out over width x height photosites: a Siemens star, sine bars of
@@ -71,11 +76,16 @@ std::unique_ptr<Scene> other_scene(uint64_t seed);
 
 // A photograph: its pixel (i, j) is the constant light of the reference photosite (i, j)
 // (its sRGB code linearised and multiplied by `level`); past its edges the edge pixels go
-// on. So the photo itself is the ground truth at scale 1.
+// on. So the photo itself is the ground truth at scale 1. The mean over a photosite-sized
+// square is exact: the bilinear interpolation of the pixels at its centre (the areas it
+// overlaps), so that a frame follows sub-photosite motion smoothly (the footprint's own
+// turn by a frame's rotation, a fraction of a degree, is left out).
 class PhotoScene : public Scene {
 public:
     PhotoScene(std::string name, size_t width, size_t height, std::vector<float> rgb);
     double value(double x, double y, size_t c) const override;
+    bool exact_average() const override { return true; }
+    double average(double x, double y, size_t c) const override;
     std::string name() const override { return name_; }
     size_t width() const { return width_; }
     size_t height() const { return height_; }
@@ -119,7 +129,8 @@ struct Sensor {
     double read = 4e-4;
     bool noise = true;
     // Area integration: subsamples x subsamples points per photosite (and per output
-    // pixel of the ground truth).
+    // pixel of the ground truth), one in each cell of that grid, all at different x and
+    // different y offsets (a scene with an exact average, a photo, needs none).
     size_t subsamples = 4;
 };
 

@@ -281,6 +281,19 @@ double PhotoScene::value(double x, double y, size_t c) const {
     return pixel(ix, iy, c);
 }
 
+double PhotoScene::average(double x, double y, size_t c) const {
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double tx = x - fx, ty = y - fy;
+    const auto last_x = static_cast<double>(width_ - 1), last_y = static_cast<double>(height_ - 1);
+    const auto x0 = static_cast<size_t>(std::clamp(fx, 0.0, last_x));
+    const auto x1 = static_cast<size_t>(std::clamp(fx + 1, 0.0, last_x));
+    const auto y0 = static_cast<size_t>(std::clamp(fy, 0.0, last_y));
+    const auto y1 = static_cast<size_t>(std::clamp(fy + 1, 0.0, last_y));
+    const double top = pixel(x0, y0, c) + (pixel(x1, y0, c) - static_cast<double>(pixel(x0, y0, c))) * tx;
+    const double bottom = pixel(x0, y1, c) + (pixel(x1, y1, c) - static_cast<double>(pixel(x0, y1, c))) * tx;
+    return top + (bottom - top) * ty;
+}
+
 double srgb_to_linear(double code) {
     return code <= 0.04045 ? code / 12.92 : std::pow((code + 0.055) / 1.055, 2.4);
 }
