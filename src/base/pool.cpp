@@ -8,6 +8,20 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+// Debian's oneTBB is not built for ThreadSanitizer, so the hand-over of work to the
+// workers and back happens out of its sight. Under it, the hand-over is stated: the
+// caller releases before the loop and acquires after it, each stretch acquires what the
+// caller released and releases what it did. Stretches are not ordered among themselves.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define QUIRN_TSAN_ACQUIRE(p) __tsan_acquire(p)
+#define QUIRN_TSAN_RELEASE(p) __tsan_release(p)
+#else
+#define QUIRN_TSAN_ACQUIRE(p) ((void)(p))
+#define QUIRN_TSAN_RELEASE(p) ((void)(p))
+#endif
+
 namespace quirn {
 namespace {
 
@@ -47,10 +61,17 @@ void pool_run(size_t n, size_t grain, const std::function<void(size_t, size_t)>&
     if (n == 0) return;
     if (grain == 0) grain = 1;
     auto a = arena();
+    char start = 0, done = 0;  // only their addresses are used
+    QUIRN_TSAN_RELEASE(&start);
     a->execute([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
-                          [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              QUIRN_TSAN_ACQUIRE(&start);
+                              body(r.begin(), r.end());
+                              QUIRN_TSAN_RELEASE(&done);
+                          });
     });
+    QUIRN_TSAN_ACQUIRE(&done);
 }
 
 }  // namespace detail
