@@ -140,6 +140,19 @@ TEST_F(TzUtc, FieldsAgreeWithRawIdentify) {
         o.captured = "2001:12:31 23:59:58";
         cases.push_back(o);
     }
+    {
+        CfaDngOptions o = full_options();  // a 4 x 4 black pattern
+        o.black_rows = o.black_cols = 4;
+        o.black = {500, 501, 502, 503, 510, 511, 512, 513, 520, 521, 522, 523, 530, 531, 532, 537};
+        cases.push_back(o);
+    }
+    {
+        CfaDngOptions o = full_options();  // a 1 x 2 black pattern
+        o.black_rows = 1;
+        o.black_cols = 2;
+        o.black = {300, 340};
+        cases.push_back(o);
+    }
     const fs::path dir = temp_dir();
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE("case " + std::to_string(k));
@@ -179,12 +192,16 @@ TEST_F(TzUtc, FieldsAgreeWithRawIdentify) {
             field(lines, "BlackLevelRepeatDim: ").value_or("").find('x'), 1, " "));
         ASSERT_EQ(dim.size(), 2u);
         ASSERT_EQ(cb.size(), static_cast<size_t>(dim[0] * dim[1]));
+        // Each position sees the pattern entries of its own rows and columns.
+        const size_t prow = static_cast<size_t>(dim[0]), pcol = static_cast<size_t>(dim[1]);
         for (int p = 0; p < 4; ++p) {
-            const size_t rr = (p / 2) % static_cast<size_t>(dim[0]);
-            const size_t cc = (p % 2) % static_cast<size_t>(dim[1]);
+            double sum = 0;
+            int count = 0;
+            for (size_t r = p / 2; r < p / 2 + 2 * prow; r += 2)
+                for (size_t c = p % 2; c < p % 2 + 2 * pcol; c += 2, ++count) sum += cb[(r % prow) * pcol + c % pcol];
             // raw-identify does not list a single level, which the library keeps apart.
             const double single = cb.size() == 1 ? o.black[0] : 0.0;
-            EXPECT_FLOAT_EQ(i.black[p], single + cb[rr * static_cast<size_t>(dim[1]) + cc]) << p;
+            EXPECT_FLOAT_EQ(i.black[p], single + sum / count) << p;
         }
 
         const auto limits = field(lines, "Highlight linearity limits: ");
