@@ -186,6 +186,17 @@ TEST(Levels, FrameWithoutUsableBlocksIsOnlyNormalised) {
     for (size_t y = r.y0; y < r.y1; ++y)
         for (size_t x = r.x0; x < r.x1; ++x)
             ASSERT_EQ(out[(y - r.y0) * 220 + (x - r.x0)], normalised(m, ref[y * m.width + x], pos(x, y))) << x << " " << y;
+
+    // A frame smaller than one block has no blocks at all.
+    const DngMeta tiny = test_meta(14, 10);
+    const auto small = mosaic(tiny, scene);
+    const std::vector<std::span<const uint16_t>> tiny_frames{small};
+    const std::vector<Motion> zero{Motion{}};
+    const auto none = block_level_pairs(tiny_frames, zero, tiny);
+    EXPECT_EQ(none[0].columns, 0u);
+    EXPECT_EQ(none[0].rows, 0u);
+    const auto plain = corrected_samples(none[0], small, tiny, whole(tiny));
+    for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(plain[i], normalised(tiny, small[i], pos(i % 14, i / 14)));
 }
 
 // A frame brighter by a known gain that varies smoothly over the picture, shifted
