@@ -29,15 +29,16 @@ TapTable gaussian_tap_table(float sigma) {
 }
 
 Accumulators::Accumulators(size_t n, bool with_noise)
-    : pixels(n), sums(3 * n, 0.0f), weights(3 * n, 0.0f), noise(with_noise ? 3 * n : 0, 0.0f) {}
+    : pixels(n), stride(with_noise ? 3 : 2), data(3 * n * stride, 0.0f) {}
 
 namespace {
 
 
-// Adds w * e (and w, and w * n when Noise) over the footprint of a sample at (px, py).
+// Adds w * e, w (and w * n when Noise) over the footprint of a sample at (px, py) into
+// one colour's interleaved sums, starting at acc.
 template <size_t Reach, bool Noise>
-inline void add_footprint(const TapTable& taps, size_t width, float px, float py, float e, float n,
-                          float* sums, float* weights, float* noise) {
+inline void add_footprint(const TapTable& taps, size_t width, float px, float py, float e, float n, float* acc) {
+    constexpr size_t K = Noise ? 3 : 2;
     const AxisStep ax = axis_step(px);
     const AxisStep ay = axis_step(py);
     const float* rx = taps.row(ax.step);
@@ -45,14 +46,12 @@ inline void add_footprint(const TapTable& taps, size_t width, float px, float py
     const size_t start = static_cast<size_t>(ay.near - static_cast<long>(Reach)) * width +
                          static_cast<size_t>(ax.near - static_cast<long>(Reach));
     for (size_t j = 0; j <= 2 * Reach; ++j) {
-        const size_t at = start + j * width;
-        float* s = sums + at;
-        float* w = weights + at;
+        float* a = acc + (start + j * width) * K;
         for (size_t i = 0; i <= 2 * Reach; ++i) {
             const float wt = ry[j] * rx[i];
-            s[i] += wt * e;
-            w[i] += wt;
-            if constexpr (Noise) noise[at + i] += wt * n;
+            a[i * K] += wt * e;
+            a[i * K + 1] += wt;
+            if constexpr (Noise) a[i * K + 2] += wt * n;
         }
     }
 }
@@ -69,9 +68,8 @@ template <size_t Reach, bool WithResidual, bool Noise>
 void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                  const TapTable& taps, const Residual* r, Accumulators& acc) {
     QUIRN_ASSERT(acc.pixels == g.pixels(), "accumulators of another tile size");
-    QUIRN_ASSERT(!Noise || acc.noise.size() == 3 * acc.pixels, "accumulators without noise sums");
+    QUIRN_ASSERT(acc.with_noise() == Noise, "accumulators with or without noise sums against the splat");
     check_frame(frame, Noise);
-    const size_t n = acc.pixels;
     const float* signs = frame.signs.data();
     const size_t aw = frame.source.width();
     for_each_usable(frame, motion, g, [&](size_t lx, size_t ly, float v, size_t c, size_t, float px, float py) {
@@ -86,9 +84,7 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
         } else if constexpr (Noise) {
             nn = signs[ly * aw + lx];
         }
-        add_footprint<Reach, Noise>(taps, g.width, px, py, e, nn, acc.sums.data() + c * n,
-                                    acc.weights.data() + c * n,
-                                    Noise ? acc.noise.data() + c * n : nullptr);
+        add_footprint<Reach, Noise>(taps, g.width, px, py, e, nn, acc.at(c, 0));
     });
 }
 
@@ -129,24 +125,25 @@ void splat_residual_noise(const PreparedFrame& frame, const Motion& motion,
 void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs picture,
                    PlanePtrs noise) {
     const size_t n = acc.pixels;
-    const bool with_noise = !acc.noise.empty() && noise[0] != nullptr;
+    const size_t K = acc.stride;
+    const bool with_noise = acc.with_noise() && noise[0] != nullptr;
     for (size_t c = 0; c < 3; ++c) {
-        const float* num = acc.sums.data() + c * n;
-        const float* den = acc.weights.data() + c * n;
-        const float* nn = with_noise ? acc.noise.data() + c * n : nullptr;
+        const float* a = acc.at(c, 0);
         float* p = picture[c];
         float* q = with_noise ? noise[c] : nullptr;
-        for (size_t i = 0; i < n; ++i) {
-            if (!(den[i] > 0.0f)) continue;  // no sample reached it: keeps its value
-            const float trust = std::min(den[i] / floor, 1.0f);
-            const float d = std::max(den[i], 1e-12f);
-            const float mean = num[i] / d;
+        for (size_t i = 0; i < n; ++i, a += K) {
+            const float num = a[0];
+            const float den = a[1];
+            if (!(den > 0.0f)) continue;  // no sample reached it: keeps its value
+            const float trust = std::min(den / floor, 1.0f);
+            const float d = std::max(den, 1e-12f);
+            const float mean = num / d;
             if (step == 0) {
                 p[i] = trust * mean + (1.0f - trust) * p[i];
-                if (q) q[i] = trust * (nn[i] / d) + (1.0f - trust) * q[i];
+                if (q) q[i] = trust * (a[2] / d) + (1.0f - trust) * q[i];
             } else {
                 p[i] += trust * mean;
-                if (q) q[i] += trust * (nn[i] / d);
+                if (q) q[i] += trust * (a[2] / d);
             }
         }
     }
@@ -154,10 +151,10 @@ void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs 
 
 void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out) {
     const size_t n = acc.pixels;
+    const size_t K = acc.stride;
     for (size_t c = 0; c < 3; ++c) {
-        const float* num = acc.sums.data() + c * n;
-        const float* den = acc.weights.data() + c * n;
-        for (size_t i = 0; i < n; ++i) out[c][i] = den[i] > 0.05f ? num[i] / den[i] : fallback[c][i];
+        const float* a = acc.at(c, 0);
+        for (size_t i = 0; i < n; ++i, a += K) out[c][i] = a[1] > 0.05f ? a[0] / a[1] : fallback[c][i];
     }
 }
 

@@ -154,15 +154,23 @@ inline float predict(const float* coef, size_t width, float px, float py) {
     return sum;
 }
 
-// The sums of one pass: for each colour, sum of w * e, sum of w and, with signs, sum
-// of w * n, each a plane of the tile's size; colour after colour.
+// The sums of one pass: for each colour and pixel, sum of w * e, sum of w and, with
+// signs, sum of w * n. Stored colour after colour, the two (or three) sums of a pixel
+// side by side, so that a footprint touches few cache lines.
 struct Accumulators {
     size_t pixels = 0;
-    std::vector<float> sums;
-    std::vector<float> weights;
-    std::vector<float> noise;  // empty without signs
+    size_t stride = 2;  // 3 with noise sums
+    std::vector<float> data;
 
     Accumulators(size_t pixels, bool with_noise);
+
+    bool with_noise() const { return stride == 3; }
+    // The sums of colour c at pixel i (i = y * tile width + x).
+    float* at(size_t c, size_t i) { return data.data() + (c * pixels + i) * stride; }
+    const float* at(size_t c, size_t i) const { return data.data() + (c * pixels + i) * stride; }
+    float sum(size_t c, size_t i) const { return at(c, i)[0]; }
+    float weight(size_t c, size_t i) const { return at(c, i)[1]; }
+    float noise_sum(size_t c, size_t i) const { return with_noise() ? at(c, i)[2] : 0.0f; }
 };
 
 // Three planes of a tile, red, green, blue.

@@ -147,8 +147,9 @@ TEST(Splat, SumsEqualTheWeightRuleAtEveryPixel) {
                 }
         }
         for (size_t i = 0; i < sums.size(); ++i) {
-            ASSERT_NEAR(acc.sums[i], sums[i], 1e-6) << "pixel " << i << " zoom " << k.zoom;
-            ASSERT_NEAR(acc.weights[i], weights[i], 1e-6) << "pixel " << i << " zoom " << k.zoom;
+            ASSERT_NEAR(acc.sum(i / g.pixels(), i % g.pixels()), sums[i], 1e-6) << "pixel " << i << " zoom " << k.zoom;
+            ASSERT_NEAR(acc.weight(i / g.pixels(), i % g.pixels()), weights[i], 1e-6)
+                << "pixel " << i << " zoom " << k.zoom;
         }
     }
 }
@@ -160,7 +161,8 @@ TEST(Splat, FootprintIsThreeByThreeAtScaleOneAndFiveByFiveAtScaleTwo) {
         Accumulators acc(g.pixels(), false);
         splat(f, Motion{}, g, gaussian_tap_table(sigma), acc);
         size_t touched = 0;
-        for (float w : acc.weights) touched += w > 0 ? 1 : 0;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < g.pixels(); ++i) touched += acc.weight(c, i) > 0 ? 1 : 0;
         EXPECT_EQ(touched, side * side) << "zoom " << zoom;
     }
 }
@@ -187,7 +189,8 @@ TEST(Splat, SamplesOutsideTheUsableBandTakeNoPart) {
         Accumulators acc(g.pixels(), true);
         splat_noise(f, shift(k.tx, k.ty), g, gaussian_tap_table(0.4f), acc);
         float total = 0;
-        for (float w : acc.weights) total += w;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < g.pixels(); ++i) total += acc.weight(c, i);
         EXPECT_EQ(total > 0, k.used) << k.tx << ", " << k.ty;
     }
 }
@@ -200,8 +203,8 @@ TEST(Splat, NoiseSumsCarryTheSignsWithTheSameWeights) {
     const size_t n = g.pixels();
     // (8, 8) is red, (13, 12) green: signs -1 and +1 weighted as the values.
     for (size_t i = 0; i < n; ++i) {
-        EXPECT_FLOAT_EQ(acc.noise[i], -acc.weights[i]);
-        EXPECT_FLOAT_EQ(acc.noise[n + i], acc.weights[n + i]);
+        EXPECT_FLOAT_EQ(acc.noise_sum(0, i), -acc.weight(0, i));
+        EXPECT_FLOAT_EQ(acc.noise_sum(1, i), acc.weight(1, i));
     }
 }
 
@@ -233,10 +236,10 @@ TEST(SplatResidual, RobustLimitDropsLargeErrorsOnly) {
         const PreparedFrame f = frame_with({0, 0, 20, 20}, {{10, 10, k.value}});
         Accumulators acc(g.pixels(), false);
         splat_residual(f, Motion{}, g, gaussian_tap_table(0.4f), r, acc);
-        const float w = acc.weights[10 * g.width + 10];
+        const float w = acc.weight(0, 10 * g.width + 10);
         EXPECT_EQ(w > 0, k.kept) << k.value;
         if (k.kept) {
-            EXPECT_NEAR(acc.sums[10 * g.width + 10] / w, k.value - 0.2f, 1e-6);
+            EXPECT_NEAR(acc.sum(0, 10 * g.width + 10) / w, k.value - 0.2f, 1e-6);
         }
     }
 }
@@ -256,10 +259,10 @@ TEST(SplatResidual, NoiseErrorIsSignMinusNoisePredictionAndDroppedWithTheValue) 
     Accumulators acc(n, true);
     splat_residual_noise(f, Motion{}, g, gaussian_tap_table(0.4f), r, acc);
     const size_t i = 10 * g.width + 10;
-    EXPECT_NEAR(acc.noise[i] / acc.weights[i], -1.25f, 1e-6);
+    EXPECT_NEAR(acc.noise_sum(0, i) / acc.weight(0, i), -1.25f, 1e-6);
     for (size_t k = 0; k < n; ++k) {
-        EXPECT_EQ(acc.weights[2 * n + k], 0.0f);
-        EXPECT_EQ(acc.noise[2 * n + k], 0.0f);
+        EXPECT_EQ(acc.weight(2, k), 0.0f);
+        EXPECT_EQ(acc.noise_sum(2, k), 0.0f);
     }
 }
 
@@ -295,9 +298,9 @@ TEST(UpdatePixels, TrustFollowsTheTotalWeight) {
     for (const Case& k : cases) {
         Accumulators acc(1, true);
         for (size_t c = 0; c < 3; ++c) {
-            acc.sums[c] = k.num;
-            acc.weights[c] = k.den;
-            acc.noise[c] = -k.num;
+            acc.at(c, 0)[0] = k.num;
+            acc.at(c, 0)[1] = k.den;
+            acc.at(c, 0)[2] = -k.num;
         }
         float p[3] = {k.before, k.before, k.before};
         float q[3] = {0, 0, 0};
@@ -313,12 +316,12 @@ TEST(NormaliseAccumulated, FallsBackWhereTheWeightIsSmall) {
     Accumulators acc(3, false);
     const float fallback[3] = {7, 8, 9};
     for (size_t c = 0; c < 3; ++c) {
-        acc.sums[c * 3 + 0] = 0.3f;
-        acc.weights[c * 3 + 0] = 0.6f;
-        acc.sums[c * 3 + 1] = 0.01f;
-        acc.weights[c * 3 + 1] = 0.05f;  // not above 0.05
-        acc.sums[c * 3 + 2] = 0;
-        acc.weights[c * 3 + 2] = 0;
+        acc.at(c, 0)[0] = 0.3f;
+        acc.at(c, 0)[1] = 0.6f;
+        acc.at(c, 1)[0] = 0.01f;
+        acc.at(c, 1)[1] = 0.05f;  // not above 0.05
+        acc.at(c, 2)[0] = 0;
+        acc.at(c, 2)[1] = 0;
     }
     float out[9];
     normalise_accumulated(acc, {fallback, fallback, fallback}, {out, out + 3, out + 6});
