@@ -29,8 +29,10 @@ int32_t total_order_key(float x) {
 }
 
 size_t bin_of(float level) {
-    const float x = std::max((std::log2(std::max(level, 1e-5f)) + 14.0f) * 1.7f, 0.0f);
-    return std::min<size_t>(static_cast<size_t>(x), kBins - 1);
+    const float x = (std::log2(std::max(level, 1e-5f)) + 14.0f) * 1.7f;
+    // A level that is not a number (no range between black and white) counts as dark.
+    if (!(x > 0)) return 0;
+    return x >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<size_t>(x);
 }
 
 }  // namespace

@@ -177,6 +177,18 @@ TEST(EstimateNoise, NegativeInterceptAndClamps) {
     EXPECT_EQ(estimate_noise(loud, m).shot, 0.02f);
 }
 
+TEST(EstimateNoise, NoRangeAtTheGreenPosition) {
+    // Black of the measured position equal to white: the scale is infinite and every
+    // level is not a number; the estimate still ends with numbers.
+    DngMeta m = meta_of(512, 512, 100, 4000);
+    m.black[1] = 4000;
+    m.used_up_to = 5000;
+    std::vector<uint16_t> s(512 * 512, 4000);  // 0 x infinity at every tile
+    const NoiseModel n = estimate_noise(s, m);
+    EXPECT_EQ(n.shot, 1e-4f);
+    EXPECT_EQ(n.read, 0.05f);
+}
+
 TEST(EstimateNoise, TooFewLevelsBetweenBlackAndWhite) {
     // Five raw levels from black to white: half a level (0.1) exceeds the upper bound of
     // read; half a level is kept.
