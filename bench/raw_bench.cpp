@@ -1,7 +1,7 @@
 // read_raw of a 6000 x 4000 frame against LibRaw's own open_buffer + unpack of the same
 // bytes, and the peak memory of one read.
 //
-//   raw_bench            the two timings and their ratio, then the peak memory
+//   raw_bench            the timings and their ratios, then the peak memory
 //   raw_bench --peak F   (internal) reads F once and prints the growth of the peak
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
@@ -76,6 +76,20 @@ void BM_LibRawOpenUnpack(benchmark::State& state) {
 }
 BENCHMARK(BM_LibRawOpenUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The library reading the file itself: what a reader that never holds the whole file
+// would cost.
+void BM_LibRawOpenFileUnpack(benchmark::State& state) {
+    const auto& f = fixture_file();
+    for (auto _ : state) {
+        LibRaw lr;
+        int rc = lr.open_file(f.path.c_str());
+        if (rc == 0) rc = lr.unpack();
+        if (rc != 0) state.SkipWithError("LibRaw failed");
+        benchmark::DoNotOptimize(lr.imgdata.rawdata.raw_image);
+    }
+}
+BENCHMARK(BM_LibRawOpenFileUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 // Keeps each run's time per iteration besides printing it.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -135,9 +149,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.seconds.find("BM_ReadRaw/min_time:2.000/real_time");
     const auto lib = reporter.seconds.find("BM_LibRawOpenUnpack/min_time:2.000/real_time");
-    if (ours != reporter.seconds.end() && lib != reporter.seconds.end())
+    const auto file = reporter.seconds.find("BM_LibRawOpenFileUnpack/min_time:2.000/real_time");
+    if (ours != reporter.seconds.end() && lib != reporter.seconds.end()) {
         std::printf("read_raw / LibRaw open_buffer + unpack: %.3f (goal at most 1.15)\n", ours->second / lib->second);
-    else
+        if (file != reporter.seconds.end())
+            std::printf("read_raw / LibRaw open_file + unpack: %.3f\n", ours->second / file->second);
+    } else
         for (const auto& [k, v] : reporter.seconds) std::printf("%s: %.4f s\n", k.c_str(), v);
     report_peak(argv[0]);
     std::error_code ec;
