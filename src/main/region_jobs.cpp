@@ -1,0 +1,192 @@
+#include "main/region_jobs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/pool.hpp"
+#include "merge/region.hpp"
+
+namespace quirn {
+
+size_t region_step(size_t scale) {
+    // Regions must start on whole tiles of the output: s * step a multiple of 512.
+    QUIRN_ASSERT(scale == 1 || scale == 2, "the scale is 1 or 2");
+    return 1024 / scale;
+}
+
+std::vector<RegionCorner> region_corners(size_t width, size_t height, size_t scale) {
+    const size_t step = region_step(scale);
+    std::vector<RegionCorner> corners;
+    corners.reserve(((width + step - 1) / step) * ((height + step - 1) / step));
+    for (size_t y = 0; y < height; y += step)
+        for (size_t x = 0; x < width; x += step) corners.push_back({x, y});
+    return corners;
+}
+
+PreviewSums::PreviewSums(size_t width, size_t height) {
+    const size_t longer = std::max(width, height);
+    cell = std::max<size_t>((longer + 1023) / 1024, 1);
+    grid_width = width / cell;
+    grid_height = height / cell;
+    sums.assign(grid_width * grid_height, Rgb{0.0f, 0.0f, 0.0f});
+    counts.assign(grid_width * grid_height, 0);
+}
+
+namespace {
+
+// Clamped to [0, 1]; a NaN passes through so that the cell shows it.
+float unit_clamp(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+}  // namespace
+
+void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w, size_t h,
+                    size_t scale) {
+    QUIRN_ASSERT(picture.width() == w * scale && picture.height() == h * scale,
+                 "a region's picture has the region's size times the scale");
+    const size_t f = preview.cell;
+    std::lock_guard<std::mutex> lock(preview.lock);
+    for (size_t r = 0; r < h; ++r) {
+        const size_t gy = (y + r) / f;
+        if (gy >= preview.grid_height) break;  // rows only grow from here
+        const float* red = picture.red.row(scale * r);
+        const float* green = picture.green.row(scale * r);
+        const float* blue = picture.blue.row(scale * r);
+        for (size_t c = 0; c < w; ++c) {
+            const size_t gx = (x + c) / f;
+            if (gx >= preview.grid_width) break;
+            const size_t k = gy * preview.grid_width + gx;
+            Rgb& sum = preview.sums[k];
+            sum[0] += unit_clamp(red[scale * c]);
+            sum[1] += unit_clamp(green[scale * c]);
+            sum[2] += unit_clamp(blue[scale * c]);
+            preview.counts[k] += 1;
+        }
+    }
+}
+
+std::vector<Rgb> divide_by_counts(std::span<const Rgb> sums, std::span<const uint32_t> counts) {
+    QUIRN_ASSERT(sums.size() == counts.size(), "one count per cell of the preview grid");
+    std::vector<Rgb> cells(sums.size());
+    for (size_t k = 0; k < sums.size(); ++k) {
+        const float n = static_cast<float>(std::max<uint32_t>(counts[k], 1));
+        cells[k] = {sums[k][0] / n, sums[k][1] / n, sums[k][2] / n};
+    }
+    return cells;
+}
+
+void fill_tile(const ColorImage& picture, size_t ty, size_t tx, std::span<uint16_t> codes) {
+    const size_t width = picture.width(), height = picture.height();
+    QUIRN_ASSERT(codes.size() == kDngTile * kDngTile * 3, "a colour tile holds 512 x 512 x 3 codes");
+    QUIRN_ASSERT(width > 0 && height > 0 && tx < width && ty < height, "a tile starts inside its picture");
+    // Columns up to `inside` come from the picture; the rest repeat its last column.
+    const size_t inside = std::min(kDngTile, width - tx);
+    for (size_t i = 0; i < kDngTile; ++i) {
+        const size_t row = std::min(ty + i, height - 1);
+        const float* planes[3] = {picture.red.row(row) + tx, picture.green.row(row) + tx,
+                                  picture.blue.row(row) + tx};
+        uint16_t* out = codes.data() + i * kDngTile * 3;
+        for (size_t j = 0; j < inside; ++j)
+            for (size_t c = 0; c < 3; ++c) out[j * 3 + c] = code_of(planes[c][j]);
+        for (size_t j = inside; j < kDngTile; ++j)
+            for (size_t c = 0; c < 3; ++c) out[j * 3 + c] = out[(inside - 1) * 3 + c];
+    }
+}
+
+std::string progress_text(size_t finished, size_t total) {
+    QUIRN_ASSERT(total > 0, "progress of no regions");
+    return fmt::format("\rmerging {:3}%", finished * 100 / total);
+}
+
+Status merge_tile_job(RegionRun& run, RegionCorner corner) {
+    const size_t s = run.scale;
+    const size_t w = std::min(run.step, run.meta.width - corner.x);
+    const size_t h = std::min(run.step, run.meta.height - corner.y);
+    const ColorImage picture = run.merge(run.input, corner.y, corner.x, w, h, run.settings);
+    QUIRN_ASSERT(picture.width() == s * w && picture.height() == s * h,
+                 "a merged region has the region's size times the scale");
+
+    if (s * w != 0 && s * h != 0) {
+        for (size_t ty = 0; ty < s * h; ty += kDngTile)
+            for (size_t tx = 0; tx < s * w; tx += kDngTile) {
+                std::vector<uint16_t> codes(kDngTile * kDngTile * 3);
+                fill_tile(picture, ty, tx, codes);
+                QUIRN_CHECK(append_tile(run.output, (s * corner.y + ty) / kDngTile, (s * corner.x + tx) / kDngTile,
+                                        codes));
+            }
+    }
+
+    add_to_preview(run.preview, picture, corner.x, corner.y, w, h, s);
+
+    const size_t n = run.finished.fetch_add(1) + 1;
+    if (run.terminal) {
+        std::fputs(progress_text(n, run.total).c_str(), stderr);
+        std::fflush(stderr);
+    }
+    return {};
+}
+
+void merge_tile_range(RegionRun& run, std::span<const RegionCorner> corners) {
+    for (const RegionCorner& corner : corners) {
+        if (run.stop.load()) return;
+        Status s = merge_tile_job(run, corner);
+        if (!s) {
+            std::lock_guard<std::mutex> lock(run.failure_lock);
+            if (!run.failure) run.failure.emplace(std::move(s).error());
+            run.stop.store(true);
+            return;
+        }
+    }
+}
+
+namespace test_seam {
+
+Result<PreviewImage> merge_regions_with(const MergeInput& input, const MergeSettings& settings,
+                                        DngOutput& output, bool stderr_terminal, RegionMerge merge) {
+    const DngMeta& meta = input.meta;
+    const size_t scale = settings.scale;
+    QUIRN_ASSERT(output.width == meta.width * scale && output.height == meta.height * scale &&
+                     output.samples == 3,
+                 "the DNG has the merged picture's size and three samples");
+
+    const std::vector<RegionCorner> corners = region_corners(meta.width, meta.height, scale);
+    PreviewSums preview(meta.width, meta.height);
+    RegionRun run{.step = region_step(scale),
+                  .meta = meta,
+                  .input = input,
+                  .settings = settings,
+                  .scale = scale,
+                  .output = output,
+                  .preview = preview,
+                  .total = corners.size(),
+                  .terminal = stderr_terminal,
+                  .merge = std::move(merge)};
+
+    // One corner per stretch: regions take long enough that handing them out one by one
+    // keeps every worker busy to the end.
+    parallel_for(
+        corners.size(), [&](size_t i) { merge_tile_range(run, std::span(corners).subspan(i, 1)); }, 1);
+
+    if (run.failure) {
+        // A progress line already on the terminal would otherwise run into the error line.
+        if (stderr_terminal && run.finished.load() > 0) std::fputs("\n", stderr);
+        return std::move(*run.failure);
+    }
+    if (stderr_terminal) {
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+    }
+
+    const std::vector<Rgb> cells = divide_by_counts(preview.sums, preview.counts);
+    return preview_rgb(cells, preview.grid_width, preview.grid_height, meta);
+}
+
+}  // namespace test_seam
+
+Result<PreviewImage> merge_regions(const MergeInput& input, const MergeSettings& settings, DngOutput& output,
+                                   bool stderr_terminal) {
+    return test_seam::merge_regions_with(input, settings, output, stderr_terminal, merge_tile);
+}
+
+}  // namespace quirn
