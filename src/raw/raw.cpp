@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 
@@ -32,19 +32,19 @@ struct FileBytes {
 
 Result<FileBytes> read_file(const std::filesystem::path& path) {
     auto fail = [&](int err) {
-        return Error(os_error_text(err)).context(fmt::format("cannot read {}", path_text(path)));
+        return Error(os_error_text(err ? err : EIO)).context(fmt::format("cannot read {}", path_text(path)));
     };
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return fail(ec.value());
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(errno);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(errno);
     FileBytes bytes;
     bytes.data.reset(new uint8_t[std::max<size_t>(size, 1)]);
-    bytes.size = size == 0 ? 0 : std::fread(bytes.data.get(), 1, size, f);
-    const int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) return fail(err);
+    if (size > 0) in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(size));
+    if (in.bad()) return fail(errno);
+    bytes.size = static_cast<size_t>(in.gcount());
     return bytes;
 }
 
