@@ -1,8 +1,10 @@
-// Alignment of 4 frames of 6000 x 4000 (the reference and three handheld frames of the
-// burst maker's test chart, with sensor noise), in seconds per aligned frame, beside
+// Alignment of 4 frames of 6000 x 4000 (the reference and three handheld frames, with
+// sensor noise), in seconds per aligned frame, beside
 // OpenCV's cv::findTransformECC with a homography on the frames' quarter-size green
 // planes. Both report the largest corner error against the known motions, in photosites.
-// Run on the whole pool and on one thread (OpenCV likewise).
+// Two scenes: the burst maker's test chart (scene 0), whose finest bars and zone plate
+// lie beyond what the mosaic resolves, and band-limited plane waves with soft edges
+// (scene 1). Run on the whole pool and on one thread (OpenCV likewise).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "align/align.hpp"
 #include "base/pool.hpp"
+#include "../tests/align/synthetic.hpp"
 #include "burst.hpp"
 
 #ifdef QUIRN_HAVE_OPENCV
@@ -32,36 +35,47 @@ struct Frames {
     std::vector<std::vector<uint16_t>> samples;
 };
 
-const Frames& frames() {
-    static const Frames f = [] {
-        Frames out;
-        out.sensor.width = kWidth;
-        out.sensor.height = kHeight;
-        out.sensor.subsamples = 1;
-        burst::HandheldRange range;
-        range.shift = 12;
-        range.rotation = 0.1;
-        range.perspective = 0.3;
-        out.motions = burst::handheld_motions(kFrames, 3, kWidth, range);
+Frames make_frames(int scene_kind) {
+    Frames out;
+    out.sensor.width = kWidth;
+    out.sensor.height = kHeight;
+    out.sensor.subsamples = 1;
+    burst::HandheldRange range;
+    range.shift = 12;
+    range.rotation = 0.1;
+    range.perspective = 0.3;
+    out.motions = burst::handheld_motions(kFrames, 3, kWidth, range);
+    DngMeta& m = out.meta;
+    m.width = kWidth;
+    m.height = kHeight;
+    m.cfa = out.sensor.cfa;
+    m.black = {512, 512, 512, 512};
+    m.white = out.sensor.white;
+    m.used_up_to = 512 + 0.983f * (m.white - 512);
+    if (scene_kind == 0) {
         const auto scene = burst::chart_scene(kWidth, kHeight);
         for (size_t k = 0; k < kFrames; ++k) {
             burst::FrameSpec spec;
             spec.motion = out.motions[k];
             out.samples.push_back(burst::render_frame(*scene, out.sensor, spec, 1, k));
         }
-        DngMeta& m = out.meta;
-        m.width = kWidth;
-        m.height = kHeight;
-        m.cfa = out.sensor.cfa;
-        m.black = {512, 512, 512, 512};
-        m.white = out.sensor.white;
-        m.used_up_to = 512 + 0.983f * (m.white - 512);
-        return out;
-    }();
-    return f;
+    } else {
+        const synthetic::Scene scene(17);
+        for (size_t k = 0; k < kFrames; ++k)
+            out.samples.push_back(
+                synthetic::sample_mosaic(scene, m, out.motions[k], 0.002, static_cast<uint32_t>(k + 1)));
+    }
+    return out;
 }
 
-// Displacement of a frame→reference mapping at the frame's four corners, against the truth.
+const Frames& frames(int scene_kind) {
+    static const Frames chart = make_frames(0);
+    static const Frames waves = make_frames(1);
+    return scene_kind == 0 ? chart : waves;
+}
+
+// The largest distance, over the frame's four corners, between a frame-to-reference
+// mapping's displacement and the known one.
 template <class Map>
 double worst_corner_error(const Motion& truth, Map&& map) {
     double worst = 0;
@@ -75,8 +89,8 @@ double worst_corner_error(const Motion& truth, Map&& map) {
 }
 
 void BM_align_frames(benchmark::State& state) {
-    const Frames& f = frames();
-    const size_t threads = static_cast<size_t>(state.range(0));
+    const Frames& f = frames(static_cast<int>(state.range(0)));
+    const size_t threads = static_cast<size_t>(state.range(1));
     (void)init_pool(threads);
     std::vector<std::span<const uint16_t>> views(f.samples.begin(), f.samples.end());
     double worst = 0;
@@ -99,7 +113,7 @@ void BM_align_frames(benchmark::State& state) {
     state.counters["corner_err_px"] = worst;
     state.counters["aligned"] = static_cast<double>(aligned);
 }
-BENCHMARK(BM_align_frames)->Arg(0)->Arg(1)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_align_frames)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"scene", "threads"})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 #ifdef QUIRN_HAVE_OPENCV
 
@@ -123,8 +137,8 @@ cv::Mat quarter_green(const std::vector<uint16_t>& s, const DngMeta& m) {
 }
 
 void BM_opencv_ecc_homography(benchmark::State& state) {
-    const Frames& f = frames();
-    const int threads = static_cast<int>(state.range(0));
+    const Frames& f = frames(static_cast<int>(state.range(0)));
+    const int threads = static_cast<int>(state.range(1));
     const int previous = cv::getNumThreads();
     cv::setNumThreads(threads == 0 ? -1 : threads);
     const cv::Mat reference = quarter_green(f.samples[0], f.meta);
@@ -165,9 +179,8 @@ void BM_opencv_ecc_homography(benchmark::State& state) {
     state.counters["aligned"] = static_cast<double>(converged);
 }
 BENCHMARK(BM_opencv_ecc_homography)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("threads")
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"scene", "threads"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
