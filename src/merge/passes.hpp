@@ -54,19 +54,17 @@ struct TapTable {
 };
 TapTable gaussian_tap_table(float sigma);
 
-// floor of a value that is not negative (a usable place is at least 2): truncation,
-// which compiles to one instruction where floor may be a library call.
-inline float floor_positive(float x) { return static_cast<float>(static_cast<int64_t>(x)); }
-
 // One axis of a usable sample's place: the nearest output pixel, floor(p + 0.5), and
-// the sub-step index floor((p - near + 0.5) * 2048 + 0.5).
+// the sub-step index floor((p - near + 0.5) * 2048 + 0.5). A usable place is at least 2,
+// so the floors are truncations to a signed integer (one instruction, where floor can be
+// a library call).
 struct AxisStep {
     long near = 0;
     size_t step = 0;
 };
 inline AxisStep axis_step(float p) {
-    const float near = floor_positive(p + 0.5f);
-    const float s = floor_positive((p - near + 0.5f) * kSplatSteps + 0.5f);
+    const int64_t near = static_cast<int64_t>(p + 0.5f);
+    const int64_t s = static_cast<int64_t>((p - static_cast<float>(near) + 0.5f) * kSplatSteps + 0.5f);
     return {static_cast<long>(near), static_cast<size_t>(s)};
 }
 
@@ -114,6 +112,9 @@ void for_each_usable(const PreparedFrame& frame, const Motion& motion, const Til
     const double half = g.frame_width / 2;
     const double half_h = g.frame_height / 2;
     const double zoom = g.zoom;
+    // The usable band, as in usable_place.
+    const float x_max = static_cast<float>(g.width) - 4.0f;
+    const float y_max = static_cast<float>(g.height) - 4.0f;
     std::vector<double> us(aw);
     for (size_t lx = 0; lx < aw; ++lx) us[lx] = (static_cast<double>(src.x0 + lx) - half) / half;
     for (size_t ly = 0; ly < ah; ++ly) {
@@ -129,23 +130,22 @@ void for_each_usable(const PreparedFrame& frame, const Motion& motion, const Til
             const float px = static_cast<float>(
                 (static_cast<double>(qx) - static_cast<double>(g.x0) + d[0] + 0.5) * zoom - 0.5);
             const float py = static_cast<float>((oy + d[1] + 0.5) * zoom - 0.5);
-            if (!usable_place(px, py, g)) continue;
+            if (!(px >= 2.0f && px <= x_max && py >= 2.0f && py <= y_max)) continue;
             const size_t pos = ((qy & 1) << 1) | (qx & 1);
             f(lx, ly, value, g.cfa[pos], pos, px, py);
         }
     }
 }
 
-// Cubic B-spline value of one coefficient plane (tile layout) at (px, py); the caller
-// has checked the place with usable_place.
+// Cubic B-spline value of one coefficient plane (tile layout) at (px, py), with the
+// taps at floor(px) - 1 ... floor(px) + 2; the caller has checked the place with
+// usable_place (so the floors are truncations).
 inline float predict(const float* coef, size_t width, float px, float py) {
-    const float fx = floor_positive(px);
-    const float fy = floor_positive(py);
-    const auto bx = place_weights(px - fx);
-    const auto by = place_weights(py - fy);
-    const size_t ix = static_cast<size_t>(fx);
-    const size_t iy = static_cast<size_t>(fy);
-    const float* base = coef + (iy - 1) * width + (ix - 1);
+    const int64_t ix = static_cast<int64_t>(px);
+    const int64_t iy = static_cast<int64_t>(py);
+    const auto bx = place_weights(px - static_cast<float>(ix));
+    const auto by = place_weights(py - static_cast<float>(iy));
+    const float* base = coef + (static_cast<size_t>(iy) - 1) * width + (static_cast<size_t>(ix) - 1);
     float sum = 0;
     for (size_t j = 0; j < 4; ++j) {
         const float* r = base + j * width;

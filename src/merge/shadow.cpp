@@ -47,8 +47,8 @@ void collect_cells(const PreparedFrame& frame, const Motion& motion, const Shado
         const float e = v - pred;
         const float level = std::max(pred, 0.0f);
         const float limit = robust_limit(pred, s.shot, s.read);
-        const size_t ix = static_cast<size_t>(floor_positive(px));
-        const size_t iy = static_cast<size_t>(floor_positive(py));
+        const size_t ix = static_cast<size_t>(static_cast<int64_t>(px));
+        const size_t iy = static_cast<size_t>(static_cast<int64_t>(py));
         const float sx = coef[iy * tw + ix + 1] - coef[iy * tw + ix - 1];
         const float sy = coef[(iy + 1) * tw + ix] - coef[(iy - 1) * tw + ix];
         const float flat = kFlatShare * level + read;
