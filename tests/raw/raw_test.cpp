@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "base/pool.hpp"
@@ -375,4 +376,34 @@ TEST_F(Raw, ParallelReadStopsAtAFailure) {
     auto r = try_parallel_map(paths.size(), [&](size_t i) { return read_raw_job(paths[i]); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "cannot read " + (temp_dir() / "nowhere.dng").string());
+}
+
+TEST_F(Raw, DamagedHeadersNeverBreakTheReader) {
+    // Bytes of the header and IFDs changed at random: every read ends in a frame of the
+    // size it reports, or in an error.
+    CfaDngOptions o;
+    o.width = 96;
+    o.height = 64;
+    o.unique_model = "Quirn Damaged";
+    o.captured = "2024:01:02 03:04:05";
+    o.iso = 100;
+    const auto good = fixture::cfa_dng_bytes(o).value();
+    const size_t head = good.size() - size_t{96} * 64 * 2;
+    std::mt19937 gen(17);
+    size_t read = 0;
+    for (int k = 0; k < 300; ++k) {
+        auto bytes = good;
+        const int changes = 1 + static_cast<int>(gen() % 4);
+        for (int c = 0; c < changes; ++c) bytes[8 + gen() % (head - 8)] = static_cast<uint8_t>(gen());
+        const fs::path p = write_raw_bytes("damaged.dng", bytes);
+        auto r = read_raw(p);
+        if (r.ok()) {
+            ++read;
+            EXPECT_EQ(r->samples.size(), r->meta.width * r->meta.height);
+            EXPECT_LE(r->meta.crop[0] + r->meta.crop[2], r->meta.width);
+        } else {
+            EXPECT_FALSE(r.error().message().empty());
+        }
+    }
+    EXPECT_GT(read, 0u);
 }
