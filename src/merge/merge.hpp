@@ -5,6 +5,7 @@
 
 #include "merge/coverage.hpp"
 #include "merge/merge_input.hpp"
+#include "merge/merged_noise.hpp"
 #include "merge/passes.hpp"
 #include "merge/prepared.hpp"
 #include "merge/region.hpp"
