@@ -5,10 +5,10 @@
 # LibRaw's best demosaic of it (dcraw_emu from libraw-bin).
 #   bash bench/merge_quality.sh           1536 x 1024 photosites, about two minutes
 #   bash bench/merge_quality.sh --quick   512 x 384, seconds
-# The build folder is $BUILD (default build-bench). Exits 1 when a row falls short.
+# The build folder is $BUILD (default build-quality). Exits 1 when a row falls short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD:-build-bench}
+build=${BUILD:-build-quality}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
