@@ -401,6 +401,27 @@ TEST(MergeTile, ThreadCountDoesNotChangeTheResult) {
         }
 }
 
+// A frame whose motion carries the window beside the frame has an empty source and
+// changes nothing: the merge is bit for bit that of the other frames.
+TEST(MergeTile, FrameMappedBesideTheWindowContributesNothing) {
+    const Scene scene = [](double x, double y, size_t c) { return 0.3 + 0.1 * std::sin(0.3 * x + 0.2 * y) + 0.02 * double(c); };
+    std::vector<Motion> motions = kFourShifts;
+    const Burst three = make_burst(160, 128, scene, {motions[0], motions[1], motions[2]}, true, 3);
+    Burst four = three;
+    four.motions.push_back(translation(-400, 0));
+    four.samples.push_back(three.samples[1]);
+    const MergeInput in3 = three.input();
+    const MergeInput in4 = four.input();
+    const Window w = region_window(160, 128, 32, 32, 64, 64);
+    EXPECT_EQ(source_window(in4.motions[3], in4.meta, w.y0, w.x0, w.width(), w.height()).area(), 0u);
+    for (size_t scale : {size_t{1}, size_t{2}}) {
+        const ColorImage a = merge_tile(in3, 32, 32, 64, 64, settings(scale, true));
+        const ColorImage b = merge_tile(in4, 32, 32, 64, 64, settings(scale, true));
+        for (size_t c = 0; c < 3; ++c)
+            EXPECT_EQ(std::memcmp(a[c].data.data(), b[c].data.data(), a[c].data.size() * 4), 0) << "scale " << scale;
+    }
+}
+
 TEST(MergeWindow, SignsAndNoiseImageOnlyWithAMergedNoiseModel) {
     const Burst b = make_burst(128, 96, [](double, double, size_t) { return 0.3; }, kFourShifts, true);
     const MergeInput in = b.input();
