@@ -7,6 +7,13 @@
 // white balance off, a gain fitted per channel). At scale 2 both baselines are enlarged
 // by the cubic B-spline.
 //
+// Beside it, the merge with noise reduction (the merged picture's noise model measured
+// from trial merges) against the merge without: PSNR over the whole picture, and for
+// the chart PSNR over its flat patches and
+// wedge steps, which the reduction must raise, and the contrast of the finest sine
+// bars (periods 3 and 2 photosites, both directions; the merged amplitude at the bars'
+// period over the ground truth's), which it must not lower by more than 2 %.
+//
 // Run: bash bench/merge_quality.sh  (or build-*/bench/merge_quality_bench [--quick])
 #include <fmt/format.h>
 
@@ -28,6 +35,7 @@
 #include "grid/grid.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
+#include "merge/merged_noise.hpp"
 #include "merge/region.hpp"
 
 namespace fs = std::filesystem;
@@ -131,9 +139,11 @@ Result<LibRawBest> libraw_best(const fs::path& dng, const burst::Truth& truth) {
     return std::move(*best);
 }
 
-// The whole picture merged region by region, as the merge driver cuts it.
-ColorImage merge_picture(const MergeInput& in, size_t scale) {
-    const MergeSettings s = merge_settings(scale);
+// The whole picture merged region by region, as the merge driver cuts it; with
+// merged_noise, each region is noise-reduced.
+ColorImage merge_picture(const MergeInput& in, size_t scale, std::optional<NoiseModel> merged_noise = std::nullopt) {
+    MergeSettings s = merge_settings(scale);
+    s.merged_noise = merged_noise;
     const size_t W = in.meta.width, H = in.meta.height, step = 1024 / scale;
     std::vector<std::array<size_t, 2>> corners;
     for (size_t y = 0; y < H; y += step)
@@ -149,6 +159,71 @@ ColorImage merge_picture(const MergeInput& in, size_t scale) {
                 std::copy_n(parts[i][c].row(y), parts[i].width(),
                             out[c].row(corners[i][1] * scale + y) + corners[i][0] * scale);
     return out;
+}
+
+// The chart's areas at output scale, less an inset (photosites) on every side.
+struct Box {
+    size_t x0, y0, x1, y1;
+};
+Box inner(const burst::ChartArea& a, size_t scale, double inset) {
+    const double s = double(scale);
+    return {size_t(std::ceil((a.x + inset) * s)), size_t(std::ceil((a.y + inset) * s)),
+            size_t(std::floor((a.x + a.width - inset) * s)), size_t(std::floor((a.y + a.height - inset) * s))};
+}
+
+// PSNR over the chart's flat patches and wedge steps (4 photosites in from their edges).
+double flat_psnr(const ColorImage& im, const burst::Truth& t, const std::vector<burst::ChartArea>& areas,
+                 size_t scale) {
+    double sum = 0;
+    size_t n = 0;
+    for (const auto& a : areas) {
+        if (a.kind != "patch" && a.kind != "wedge") continue;
+        const Box b = inner(a, scale, 4);
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t y = b.y0; y < b.y1; ++y)
+                for (size_t x = b.x0; x < b.x1; ++x) {
+                    const double d = double(im[c].at(x, y)) - double(t.at(x, y, c));
+                    sum += d * d;
+                    ++n;
+                }
+    }
+    return n ? 10.0 * std::log10(1.0 / (sum / double(n))) : 0.0;
+}
+
+// The contrast of the sine bars of one period, both directions, all colours: the
+// amplitude of the picture at the bars' frequency along each line across them, over
+// the ground truth's, summed over lines (2 photosites in from the area's edges).
+double bar_contrast(const ColorImage& im, const burst::Truth& t, const std::vector<burst::ChartArea>& areas,
+                    size_t scale, double period) {
+    double picture = 0, truth = 0;
+    for (const auto& a : areas) {
+        const bool along_x = a.kind == "bars-x";
+        if ((!along_x && a.kind != "bars-y") || std::abs(a.period - period) > 1e-9) continue;
+        const Box b = inner(a, scale, 2);
+        const double w = 2.0 * 3.141592653589793 / (period * double(scale));
+        const size_t lines = along_x ? b.y1 - b.y0 : b.x1 - b.x0;
+        const size_t len = along_x ? b.x1 - b.x0 : b.y1 - b.y0;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t l = 0; l < lines; ++l) {
+                auto amplitude = [&](auto value) {
+                    double mean = 0;
+                    for (size_t i = 0; i < len; ++i) mean += value(i);
+                    mean /= double(len);
+                    double re = 0, im_ = 0;
+                    for (size_t i = 0; i < len; ++i) {
+                        re += (value(i) - mean) * std::cos(w * double(i));
+                        im_ += (value(i) - mean) * std::sin(w * double(i));
+                    }
+                    return 2.0 * std::hypot(re, im_) / double(len);
+                };
+                auto at = [&](size_t i) {
+                    return along_x ? std::array<size_t, 2>{b.x0 + i, b.y0 + l} : std::array<size_t, 2>{b.x0 + l, b.y0 + i};
+                };
+                picture += amplitude([&](size_t i) { const auto p = at(i); return double(im[c].at(p[0], p[1])); });
+                truth += amplitude([&](size_t i) { const auto p = at(i); return double(t.at(p[0], p[1], c)); });
+            }
+    }
+    return truth > 0 ? picture / truth : 0.0;
 }
 
 struct Pattern {
@@ -190,9 +265,13 @@ int main(int argc, char** argv) {
 
     fmt::print("PSNR in dB against the ground truth, all (red green blue), {} x {} photosites less {} at each edge\n",
                sensor.width, sensor.height, kBorder);
-    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {}\n", "burst", "scale", "merge", "demosaic of reference",
-               "LibRaw best of reference", "beats both");
+    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<27}  {}\n", "burst", "scale", "merge",
+               "demosaic of reference", "LibRaw best of reference", "beats both", "PSNR", "flat PSNR",
+               "bars 3, 2 contrast", "noise reduction");
+    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<27}\n", "", "", "", "", "", "",
+               "merge +NR", "merge / +NR", "merge / +NR");
     int failures = 0;
+    int nr_failures = 0;
     for (const auto& scene : scenes)
         for (const Pattern& pat : patterns) {
             burst::BurstSpec spec;
@@ -235,15 +314,33 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "{}\n", lr.error().full());
                 return 1;
             }
+            const NoiseModel merged_noise = measure_merged_noise(in);
+            const std::vector<burst::ChartArea> areas =
+                scene->name() == "chart" ? burst::chart_areas(sensor.width, sensor.height) : std::vector<burst::ChartArea>{};
             for (size_t scale : {size_t{1}, size_t{2}}) {
                 const burst::Truth& t = scale == 1 ? truth1 : truth2;
-                const Score merged = psnr(merge_picture(in, scale), t, scale);
+                const ColorImage plain = merge_picture(in, scale);
+                const Score merged = psnr(plain, t, scale);
                 const Score base = psnr(enlarge_color(demosaiced, scale), t, scale);
                 const Score lib = psnr(enlarge_color(lr->picture, scale), t, scale);
                 const bool beats = merged.all > base.all && merged.all > lib.all;
                 failures += beats ? 0 : 1;
-                fmt::print("{:<24} {:>5}  {}  {}  {} {:<4}  {}\n", scene->name() + " " + pat.name, scale, cell(merged),
-                           cell(base), cell(lib), lr->mode, beats ? "yes" : "NO");
+                const ColorImage reduced = merge_picture(in, scale, merged_noise);
+                const Score with_nr = psnr(reduced, t, scale);
+                std::string flat = "-", bars = "-", verdict = "-";
+                if (!areas.empty()) {
+                    const double f0 = flat_psnr(plain, t, areas, scale), f1 = flat_psnr(reduced, t, areas, scale);
+                    const double b30 = bar_contrast(plain, t, areas, scale, 3), b31 = bar_contrast(reduced, t, areas, scale, 3);
+                    const double b20 = bar_contrast(plain, t, areas, scale, 2), b21 = bar_contrast(reduced, t, areas, scale, 2);
+                    const bool ok = f1 > f0 && b31 >= 0.98 * b30 && b21 >= 0.98 * b20;
+                    nr_failures += ok ? 0 : 1;
+                    flat = fmt::format("{:5.2f} / {:5.2f}", f0, f1);
+                    bars = fmt::format("{:.3f} {:.3f} / {:.3f} {:.3f}", b30, b20, b31, b21);
+                    verdict = ok ? "helps" : "HURTS";
+                }
+                fmt::print("{:<24} {:>5}  {}  {}  {} {:<4}  {:<10}  {:>9.2f}  {:<13}  {:<27}  {}\n",
+                           scene->name() + " " + pat.name, scale, cell(merged), cell(base), cell(lib), lr->mode,
+                           beats ? "yes" : "NO", with_nr.all, flat, bars, verdict);
                 std::fflush(stdout);
             }
         }
@@ -251,5 +348,7 @@ int main(int argc, char** argv) {
     fs::remove_all(tmp, ec);
     fmt::print("{}\n", failures == 0 ? "the merge beats both baselines on every burst"
                                      : fmt::format("the merge falls short on {} rows", failures));
-    return failures == 0 ? 0 : 1;
+    fmt::print("{}\n", nr_failures == 0 ? "noise reduction raises flat PSNR and keeps the finest bars on every chart row"
+                                        : fmt::format("noise reduction falls short on {} rows", nr_failures));
+    return failures == 0 && nr_failures == 0 ? 0 : 1;
 }
