@@ -15,15 +15,5 @@ cmake --build build -j "$(nproc)" --target quirn make-burst
   --motion handheld --frames 6 --force
 echo "sample burst: $(pwd)/sample/burst"
 
-# For now the merge ends with its "not built yet" error (status 1): that one failure is
-# let pass so the sample run still succeeds. Remove this once the merge is built.
-status=0
-./build/src/main/quirn merge --force --out sample/burst_quirn.dng sample/burst \
-  2> >(tee sample/merge.err >&2) || status=$?
-wait
-if [ "$status" -ne 0 ] && grep -q "not built yet" sample/merge.err; then
-  echo "the merge is not built yet; the sample burst is in $(pwd)/sample/burst"
-  status=0
-fi
-rm -f sample/merge.err
-exit "$status"
+./build/src/main/quirn merge --force --out sample/burst_quirn.dng sample/burst
+echo "merged DNG: $(pwd)/sample/burst_quirn.dng"

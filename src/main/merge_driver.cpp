@@ -10,6 +10,9 @@
 #include "main/drivers.hpp"
 #include "main/inputs.hpp"
 #include "main/outputs.hpp"
+#include "main/region_jobs.hpp"
+#include "dng/dng.hpp"
+#include "merge/merge.hpp"
 #include "raw/raw.hpp"
 
 namespace quirn {
@@ -43,10 +46,8 @@ void print_alignment(const fs::path& path, const Alignment& a) {
 
 Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::path>& out, std::uint8_t scale,
                  bool keep_noise, std::optional<std::size_t> threads, bool force, bool report_path) {
-    (void)keep_noise;
-    (void)report_path;
     if (threads) QUIRN_CHECK(init_pool(*threads));
-    [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
 
     QUIRN_TRY(const std::vector<fs::path> files, expand_inputs(inputs));
     if (files.size() < 2) return Error("merging needs at least two frames");
@@ -98,7 +99,28 @@ Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::pa
     samples.clear();
     if (aligned.size() < 2) return Error("no frame could be aligned with the reference");
 
-    return Error("the merge itself is not built yet");
+    MergeSettings settings = merge_settings(scale);
+    fmt::print("{}\n", coverage_line(measure_coverage(motions, meta, settings)));
+    std::fflush(stdout);
+    const MergeInput input = make_merge_input(aligned, std::move(motions), meta);
+    settings.merged_noise = merged_noise_for_run(input, keep_noise);
+
+    const size_t width = meta.width * scale, height = meta.height * scale;
+    QUIRN_TRY(DngOutput dng, create_dng_file(output, width, height, 3));
+    QUIRN_TRY(const PreviewImage preview, merge_regions(input, settings, dng, stderr_is_terminal()));
+    QUIRN_CHECK(finish_dng(std::move(dng), meta, scale, preview));
+
+    std::string name = "merged";
+    if (report_path) {
+        QUIRN_TRY(const fs::path absolute, absolute_path(output));
+        name = path_text(absolute);
+    }
+    const float seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+    fmt::print("{} ({} x {}) in {} s\n", name, width, height, format_round0(seconds));
+    if (static_cast<uint64_t>(width) * height > 512'000'000ull)
+        fmt::print("note: Adobe programs open at most 512 megapixels\n");
+    std::fflush(stdout);
+    return success();
 }
 
 }  // namespace quirn

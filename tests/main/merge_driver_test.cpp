@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,7 +117,31 @@ Motion shift(double dx, double dy) {
     return m;
 }
 
-const std::string kNotYet = "error: the merge itself is not built yet\n";
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A successful merge: its report is `head` (the frames and their alignment), the coverage
+// line, then "<absolute output> (W x H) in N s"; the DNG is in place and no ".part" is left.
+void expect_merged(const Outcome& r, const std::string& head, const fs::path& output, size_t w, size_t h) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    const auto rest = lines_of(r.out.substr(head.size()));
+    ASSERT_EQ(rest.size(), 2u) << r.out;
+    EXPECT_EQ(rest[0].rfind("coverage ", 0), 0u) << rest[0];
+    const std::string final_line = fs::absolute(output).lexically_normal().string() + " (" + std::to_string(w) +
+                                   " x " + std::to_string(h) + ") in ";
+    EXPECT_EQ(rest[1].substr(0, final_line.size()), final_line) << rest[1];
+    EXPECT_TRUE(std::regex_match(rest[1].substr(std::min(final_line.size(), rest[1].size())),
+                                 std::regex("[0-9]+ s")))
+        << rest[1];
+    EXPECT_TRUE(fs::is_regular_file(output));
+    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+}
 
 // Removes the work folder when the program ends.
 struct CleanUp : ::testing::Environment {
@@ -138,12 +163,15 @@ TEST(MergeDriver, ReportsEachFramesShiftAndUncertainty) {
     const fs::path cwd = work_dir() / "good";
     const auto before = listing(cwd);
     const Outcome r = run_quirn(cwd, args_of("merge", {cwd}));  // a folder: sorted by name
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kNotYet);
-    EXPECT_EQ(r.out, "3 frames from Quirn Fixture, reference a.dng\n"
-                     "b.dng  shifted    12.30    -4.60 px, uncertain by 0.000 px\n"
-                     "c.dng  shifted   -20.50     6.25 px, uncertain by 0.000 px\n");
-    EXPECT_EQ(listing(cwd), before);
+    expect_merged(r,
+                  "3 frames from Quirn Fixture, reference a.dng\n"
+                  "b.dng  shifted    12.30    -4.60 px, uncertain by 0.000 px\n"
+                  "c.dng  shifted   -20.50     6.25 px, uncertain by 0.000 px\n",
+                  cwd / "a_quirn.dng", 1024, 1024);
+    auto after = before;
+    after.push_back("a_quirn.dng");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(listing(cwd), after);
 }
 
 TEST(MergeDriver, AFrameOfAnotherSceneIsLeftOut) {
@@ -151,11 +179,14 @@ TEST(MergeDriver, AFrameOfAnotherSceneIsLeftOut) {
     const auto paths = write_frames("other", {{o, frame_samples(o, Motion{})},
                                               {o, frame_samples(o, Motion{}, 77)},
                                               {o, frame_samples(o, shift(-3, 2))}});
-    const Outcome r = run_quirn(work_dir(), args_of("merge", paths));
-    EXPECT_EQ(r.err, kNotYet);
-    EXPECT_EQ(r.out, "3 frames from Quirn Fixture, reference a.dng\n"
-                     "b.dng  left out: cannot be aligned with the reference\n"
-                     "c.dng  shifted    -3.00     2.00 px, uncertain by 0.000 px\n");
+    auto args = args_of("merge", paths);
+    args.insert(args.end(), {"--keep-noise", "--out", "other.dng"});
+    const Outcome r = run_quirn(work_dir(), args);
+    expect_merged(r,
+                  "3 frames from Quirn Fixture, reference a.dng\n"
+                  "b.dng  left out: cannot be aligned with the reference\n"
+                  "c.dng  shifted    -3.00     2.00 px, uncertain by 0.000 px\n",
+                  work_dir() / "other.dng", 1024, 1024);
 }
 
 TEST(MergeDriver, NoFrameAlignedEndsTheRunWithNothingWritten) {
@@ -224,10 +255,13 @@ TEST(MergeDriver, AnotherMakeOfTheSameModelIsAccepted) {
     auto make = o;
     make.make = "QUIRN Corp.";
     const auto paths = write_frames("make", {{o, frame_samples(o, Motion{})}, {make, frame_samples(o, shift(2, 0))}});
-    const Outcome r = run_quirn(work_dir(), args_of("merge", paths));
-    EXPECT_EQ(r.err, kNotYet);
-    EXPECT_EQ(r.out, "2 frames from Quirn Fixture, reference a.dng\n"
-                     "b.dng  shifted     2.00     0.00 px, uncertain by 0.000 px\n");
+    auto args = args_of("merge", paths);
+    args.insert(args.end(), {"--keep-noise", "--out", "make.dng"});
+    const Outcome r = run_quirn(work_dir(), args);
+    expect_merged(r,
+                  "2 frames from Quirn Fixture, reference a.dng\n"
+                  "b.dng  shifted     2.00     0.00 px, uncertain by 0.000 px\n",
+                  work_dir() / "make.dng", 1024, 1024);
 }
 
 TEST(MergeDriver, FramesTooSmallToAlign) {
@@ -273,7 +307,10 @@ TEST(MergeDriver, TheOutputNameIsTestedBeforeAnyFrameIsRead) {
     // With --force the frames are read, and the first unreadable one ends the run.
     const Outcome forced = run_quirn(d, {"merge", "--force", (d / "a.dng").string(), (d / "b.dng").string()});
     EXPECT_EQ(forced.status, 1);
-    EXPECT_NE(forced.err.find((d / "a.dng").string()), std::string::npos) << forced.err;
+    // Both frames are unreadable and read in parallel: either may be the one reported.
+    EXPECT_TRUE(forced.err.find((d / "a.dng").string()) != std::string::npos ||
+                forced.err.find((d / "b.dng").string()) != std::string::npos)
+        << forced.err;
     EXPECT_EQ(slurp(d / "a_quirn.dng"), std::string(1, '\7'));
 }
 
@@ -284,12 +321,14 @@ TEST(MergeDriver, ThreadsOptionGivesTheSameReport) {
     m.m[7] = -0.2;
     const auto paths = write_frames("threads", {{o, frame_samples(o, Motion{})}, {o, frame_samples(o, m)}});
     auto one = args_of("merge", paths);
-    one.insert(one.begin() + 1, {"--threads", "1"});
+    one.insert(one.begin() + 1, {"--threads", "1", "--keep-noise", "--out", "one.dng"});
     auto eight = args_of("merge", paths);
-    eight.insert(eight.begin() + 1, {"--threads", "8"});
+    eight.insert(eight.begin() + 1, {"--threads", "8", "--keep-noise", "--out", "eight.dng"});
     const Outcome a = run_quirn(work_dir(), one), b = run_quirn(work_dir(), eight);
-    EXPECT_EQ(a.err, kNotYet);
-    EXPECT_EQ(a.out, b.out);
-    EXPECT_EQ(a.out, "2 frames from Quirn Fixture, reference a.dng\n"
-                     "b.dng  shifted     5.55    -9.45 px, uncertain by 0.000 px\n");
+    const std::string head = "2 frames from Quirn Fixture, reference a.dng\n"
+                             "b.dng  shifted     5.55    -9.45 px, uncertain by 0.000 px\n";
+    expect_merged(a, head, work_dir() / "one.dng", 1024, 1024);
+    expect_merged(b, head, work_dir() / "eight.dng", 1024, 1024);
+    // The same coverage line: everything but the file name and the seconds agrees.
+    EXPECT_EQ(lines_of(a.out).at(2), lines_of(b.out).at(2));
 }
