@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "denoise/denoise.hpp"
 #include "burst.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
@@ -292,6 +293,51 @@ TEST(MeasureMergedNoise, PredictsTheMergedPicturesNoise) {
         const double measured = std::sqrt(all_measured[c]), predicted = std::sqrt(all_predicted[c]);
         EXPECT_NEAR(predicted, measured, 0.2 * measured) << "colour " << c;
     }
+}
+
+TEST(MergeTileWithMergedNoise, ReducesTheWindowsNoiseBeforeTheCrop) {
+    // A region in the middle of the chart with a full margin: merge_tile with the merged
+    // model is the window merged, noise-reduced as a whole and then cropped; without the
+    // model the picture keeps its noise, which is larger in the flat patches.
+    const size_t W = 768, H = 512;
+    const auto scene = burst::chart_scene(W, H);
+    auto f = make_fixture(*scene, W, H, burst::handheld_motions(4, 33, W), 1e-4, 4e-4);
+    MergeSettings s = merge_settings(1);
+    s.merged_noise = measure_merged_noise(f->input);
+    const size_t x = 384, y = 176, side = 192;
+    const ColorImage tile = merge_tile(f->input, y, x, side, side, s);
+
+    const Window win = region_window(W, H, y, x, side, side);
+    const ColorImage start = starting_picture(f->input, win.y0, win.x0, win.width(), win.height());
+    MergedWindow mw = merge_window(f->input, start, win.y0, win.x0, s, false);
+    ASSERT_TRUE(mw.noise.has_value());
+    const ColorImage reduced = crop_color(denoise(std::move(mw.picture), std::move(*mw.noise), f->input.meta.wb,
+                                                  s.merged_noise->shot, s.merged_noise->read),
+                                          side, side, x - win.x0, y - win.y0);
+    for (size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(tile[c].size(), reduced[c].size());
+        EXPECT_EQ(std::memcmp(tile[c].data.data(), reduced[c].data.data(), tile[c].size() * sizeof(float)), 0) << c;
+    }
+
+    const ColorImage kept = merge_tile(f->input, y, x, side, side, merge_settings(1));
+    const burst::Truth truth = burst::render_truth(*scene, f->sensor, f->spec.frames[0], 1);
+    double with = 0, without = 0;
+    size_t n = 0;
+    for (const burst::ChartArea& a : burst::chart_areas(W, H)) {
+        if (a.kind != "patch" || a.x < double(x) || a.y < double(y) || a.x + a.width > double(x + side) ||
+            a.y + a.height > double(y + side))
+            continue;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t py = size_t(a.y) + 6; py < size_t(a.y + a.height) - 6; ++py)
+                for (size_t px = size_t(a.x) + 6; px < size_t(a.x + a.width) - 6; ++px) {
+                    const double t = truth.at(px, py, c);
+                    with += std::pow(double(tile[c].at(px - x, py - y)) - t, 2);
+                    without += std::pow(double(kept[c].at(px - x, py - y)) - t, 2);
+                    ++n;
+                }
+    }
+    ASSERT_GT(n, 1000u);
+    EXPECT_LT(with, 0.7 * without);
 }
 
 }  // namespace quirn
