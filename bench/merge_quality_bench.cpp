@@ -226,6 +226,86 @@ double bar_contrast(const ColorImage& im, const burst::Truth& t, const std::vect
     return truth > 0 ? picture / truth : 0.0;
 }
 
+// MTF50 of the slanted square's left edge, in cycles per photosite: the edge line fitted
+// through the ground truth's mid-level crossings, the mean of the three colours binned
+// by distance from it in quarter pixels (the edge spread), its differences (the line
+// spread) under a Hamming window, and the first frequency where their transform falls
+// to half of its value at 0.
+double edge_mtf50(const ColorImage& im, const burst::Truth& t, const std::vector<burst::ChartArea>& areas,
+                  size_t scale) {
+    const auto sq = std::find_if(areas.begin(), areas.end(), [](const auto& a) { return a.kind == "square"; });
+    if (sq == areas.end()) return 0;
+    const double s = double(scale);
+    const double mid = 0.5 * (0.75 + 0.08);
+    auto truth = [&](size_t x, size_t y) { return (t.at(x, y, 0) + t.at(x, y, 1) + t.at(x, y, 2)) / 3.0; };
+    auto value = [&](size_t x, size_t y) { return (double(im[0].at(x, y)) + im[1].at(x, y) + im[2].at(x, y)) / 3.0; };
+    // Rows over the middle half of the edge; crossings searched about the unturned edge.
+    const size_t y0 = size_t((sq->y + 0.25 * sq->height) * s), y1 = size_t((sq->y + 0.75 * sq->height) * s);
+    const long xs = long((sq->x - 0.12 * sq->width) * s), xe = long((sq->x + 0.12 * sq->width) * s);
+    double sy = 0, sx = 0, syy = 0, sxy = 0, n = 0;
+    for (size_t y = y0; y < y1; ++y)
+        for (long x = std::max(xs, 1l); x < xe; ++x) {
+            const double a = truth(size_t(x - 1), y), b = truth(size_t(x), y);
+            if (a < mid && b >= mid) {
+                const double cx = double(x - 1) + (mid - a) / (b - a);
+                sy += double(y);
+                sx += cx;
+                syy += double(y) * y;
+                sxy += double(y) * cx;
+                n += 1;
+                break;
+            }
+        }
+    if (n < 8) return 0;
+    const double slope = (n * sxy - sy * sx) / (n * syy - sy * sy), icept = (sx - slope * sy) / n;
+    const double cosine = 1.0 / std::sqrt(1.0 + slope * slope);
+    constexpr double kBin = 0.25, kReach = 12;  // pixels
+    const size_t bins = size_t(2 * kReach / kBin);
+    std::vector<double> sum(bins, 0), count(bins, 0);
+    for (size_t y = y0; y < y1; ++y) {
+        const double ex = icept + slope * double(y);
+        for (long x = long(ex - kReach / cosine) - 1; x <= long(ex + kReach / cosine) + 1; ++x) {
+            if (x < 0 || size_t(x) >= im.width()) continue;
+            const double d = (double(x) - ex) * cosine + kReach;
+            if (d < 0 || d >= 2 * kReach) continue;
+            const size_t b = size_t(d / kBin);
+            sum[b] += value(size_t(x), y);
+            count[b] += 1;
+        }
+    }
+    std::vector<double> esf(bins);
+    for (size_t b = 0; b < bins; ++b) {
+        if (count[b] == 0) return 0;
+        esf[b] = sum[b] / count[b];
+    }
+    std::vector<double> lsf(bins - 1);
+    for (size_t b = 0; b + 1 < bins; ++b) {
+        const double hamming = 0.54 - 0.46 * std::cos(2 * 3.141592653589793 * double(b) / double(bins - 2));
+        lsf[b] = (esf[b + 1] - esf[b]) * hamming;
+    }
+    auto mtf = [&](double f) {  // f in cycles per pixel
+        double re = 0, imag = 0;
+        for (size_t b = 0; b < lsf.size(); ++b) {
+            const double ph = 2 * 3.141592653589793 * f * double(b) * kBin;
+            re += lsf[b] * std::cos(ph);
+            imag += lsf[b] * std::sin(ph);
+        }
+        return std::hypot(re, imag);
+    };
+    const double m0 = mtf(0);
+    double prev_f = 0, prev = 1;
+    for (double f = 0.005; f <= 2.0; f += 0.005) {
+        const double m = mtf(f) / m0;
+        if (m < 0.5) {
+            const double at = prev_f + (prev - 0.5) / (prev - m) * (f - prev_f);
+            return at * s;  // cycles per photosite
+        }
+        prev_f = f;
+        prev = m;
+    }
+    return 2.0 * s;
+}
+
 struct Pattern {
     std::string name;
     std::vector<Motion> motions;
@@ -265,11 +345,11 @@ int main(int argc, char** argv) {
 
     fmt::print("PSNR in dB against the ground truth, all (red green blue), {} x {} photosites less {} at each edge\n",
                sensor.width, sensor.height, kBorder);
-    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<27}  {}\n", "burst", "scale", "merge",
+    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}  {}\n", "burst", "scale", "merge",
                "demosaic of reference", "LibRaw best of reference", "beats both", "PSNR", "flat PSNR",
-               "bars 3, 2 contrast", "noise reduction");
-    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<27}\n", "", "", "", "", "", "",
-               "merge +NR", "merge / +NR", "merge / +NR");
+               "edge MTF50", "bars 3, 2 contrast", "noise reduction");
+    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}\n", "", "", "", "", "", "",
+               "merge +NR", "merge / +NR", "merge / +NR", "merge / +NR");
     int failures = 0;
     int nr_failures = 0;
     for (const auto& scene : scenes)
@@ -327,20 +407,22 @@ int main(int argc, char** argv) {
                 failures += beats ? 0 : 1;
                 const ColorImage reduced = merge_picture(in, scale, merged_noise);
                 const Score with_nr = psnr(reduced, t, scale);
-                std::string flat = "-", bars = "-", verdict = "-";
+                std::string flat = "-", edge = "-", bars = "-", verdict = "-";
                 if (!areas.empty()) {
                     const double f0 = flat_psnr(plain, t, areas, scale), f1 = flat_psnr(reduced, t, areas, scale);
                     const double b30 = bar_contrast(plain, t, areas, scale, 3), b31 = bar_contrast(reduced, t, areas, scale, 3);
                     const double b20 = bar_contrast(plain, t, areas, scale, 2), b21 = bar_contrast(reduced, t, areas, scale, 2);
-                    const bool ok = f1 > f0 && b31 >= 0.98 * b30 && b21 >= 0.98 * b20;
+                    const double m0 = edge_mtf50(plain, t, areas, scale), m1 = edge_mtf50(reduced, t, areas, scale);
+                    const bool ok = f1 > f0 && m1 >= 0.98 * m0 && b31 >= 0.98 * b30;
                     nr_failures += ok ? 0 : 1;
                     flat = fmt::format("{:5.2f} / {:5.2f}", f0, f1);
+                    edge = fmt::format("{:.3f} / {:.3f}", m0, m1);
                     bars = fmt::format("{:.3f} {:.3f} / {:.3f} {:.3f}", b30, b20, b31, b21);
                     verdict = ok ? "helps" : "HURTS";
                 }
-                fmt::print("{:<24} {:>5}  {}  {}  {} {:<4}  {:<10}  {:>9.2f}  {:<13}  {:<27}  {}\n",
+                fmt::print("{:<24} {:>5}  {}  {}  {} {:<4}  {:<10}  {:>9.2f}  {:<13}  {:<13}  {:<27}  {}\n",
                            scene->name() + " " + pat.name, scale, cell(merged), cell(base), cell(lib), lr->mode,
-                           beats ? "yes" : "NO", with_nr.all, flat, bars, verdict);
+                           beats ? "yes" : "NO", with_nr.all, flat, edge, bars, verdict);
                 std::fflush(stdout);
             }
         }
@@ -348,7 +430,7 @@ int main(int argc, char** argv) {
     fs::remove_all(tmp, ec);
     fmt::print("{}\n", failures == 0 ? "the merge beats both baselines on every burst"
                                      : fmt::format("the merge falls short on {} rows", failures));
-    fmt::print("{}\n", nr_failures == 0 ? "noise reduction raises flat PSNR and keeps the finest bars on every chart row"
+    fmt::print("{}\n", nr_failures == 0 ? "noise reduction raises flat PSNR and keeps the edge and the bars of period 3 on every chart row"
                                         : fmt::format("noise reduction falls short on {} rows", nr_failures));
     return failures == 0 && nr_failures == 0 ? 0 : 1;
 }
