@@ -77,8 +77,9 @@ const Burst& burst() {
             mo.m = {m[0], 0, m[2] * 1000, m[1], -m[2] * 1000, 0, 0, 0};
             motions.push_back(mo);
         }
-        // Room after each frame: the noise estimate of this build reads a sample past the
-        // last tile row (see the report), which must not fault here.
+        // Spare room after each frame: the noise estimate as g++ 12 -O3 vectorises it reads
+        // a little past the last row of tiles, which faults when a frame ends just before
+        // an unmapped page.
         b.samples.resize(motions.size());
         for (auto& f : b.samples) {
             f.reserve(kWidth * kHeight + 4 * kWidth);
