@@ -119,6 +119,17 @@ TEST(TrialMergePatch, TooSmallAPatchGivesNoPairs) {
     EXPECT_FALSE(pairs.empty());
 }
 
+TEST(MergedNoiseForRun, NoneWithKeepNoiseElseTheMeasurement) {
+    const BlockScene scene;
+    const auto f = make_fixture(scene, 256, 192, burst::half_step_motions());
+    EXPECT_FALSE(merged_noise_for_run(f->input, true).has_value());
+    const auto m = merged_noise_for_run(f->input, false);
+    ASSERT_TRUE(m.has_value());
+    const NoiseModel direct = measure_merged_noise(f->input);
+    EXPECT_EQ(m->shot, direct.shot);
+    EXPECT_EQ(m->read, direct.read);
+}
+
 TEST(TrialMergePatch, PairsHoldTheCellLevelAndASampleVariance) {
     // A patch wholly inside one flat block of the burst at level 0.3 (green): every pair
     // of green has that level and about the variance of one sample there.
