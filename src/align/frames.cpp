@@ -1,5 +1,6 @@
 #include "align/frames.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "align/solve.hpp"
@@ -133,7 +134,10 @@ Alignment align_frame(size_t k, std::span<const uint16_t> frame, std::span<const
     bool done = false, left_out = false;
     for (int cycle = 0; cycle < kCycles && !done; ++cycle) {
         const std::vector<PatchMatch> matches = match_patches(patches, reference, frame, meta, motion, n);
-        if (matches.size() < kMinMatches) {
+        // Matches that no moved reference explains do not count: a frame of another
+        // scene, of noise or against a black reference has next to none.
+        const auto real = std::count_if(matches.begin(), matches.end(), [](const PatchMatch& m) { return m.explained; });
+        if (static_cast<size_t>(real) < kMinMatches) {
             left_out = true;
             break;
         }

@@ -179,11 +179,6 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
         if (std::fabs(delta[0]) < kStopStep && std::fabs(delta[1]) < kStopStep) break;
     }
     if (!std::isfinite(tx) || !std::isfinite(ty) || !std::isfinite(g)) return std::nullopt;
-    // The moved reference must explain the frame's patch: its residuals well below the
-    // patch's own contrast. Without this a patch of another scene, of noise or of a black
-    // frame (or against a flat reference) still ends with some shift and an information
-    // matrix that vouches for it, and such frames pass as aligned.
-    if (!(sigma < kExplained * robust_spread(points))) return std::nullopt;
 
     // The shift's information with the gain eliminated (Schur complement).
     const double s2 = sigma * sigma;
@@ -199,6 +194,7 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
     m.ty = ty;
     m.cx = cx;
     m.cy = cy;
+    m.explained = sigma < kExplained * robust_spread(points);
     return m;
 }
 

@@ -18,10 +18,16 @@ namespace quirn {
 // One matched patch: the information matrix of the shift (order x, y; the inverse of
 // its covariance, 1 / square photosites), the shift left over after the current motion
 // (the frame's photosite p lands at p + d(p) + t on the reference) and the patch centre.
+// `explained`: the moved reference explains the frame's patch, its residual scale below
+// half the patch's own spread. A patch of another scene, of noise or of a black frame
+// (or against a flat reference) still ends with some shift and an information matrix
+// that vouches for it; a faint but true patch of a dark, noisy frame fails the test too,
+// so it only tells whether a frame has enough real matches, and every match serves the fit.
 struct PatchMatch {
     double m00 = 0, m01 = 0, m10 = 0, m11 = 0;
     double tx = 0, ty = 0;
     double cx = 0, cy = 0;
+    bool explained = false;
 };
 
 // The top-left photosite of an n x n patch.

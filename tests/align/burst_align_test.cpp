@@ -108,3 +108,29 @@ TEST_F(PhotoBurst, WithoutColourDetailWholePhotositeShiftsComeOutAlmostExactly) 
     const auto errors = corner_errors(*grey_, pixel_shift_motions());
     for (size_t k = 0; k < errors.size(); ++k) EXPECT_LT(errors[k], 1e-3) << "frame " << k + 1;
 }
+
+TEST(DarkPhotoBurst, FaintNoisyPatchesStillServeTheFit) {
+    // An evening sky at 1 % of white with strong noise: most patches are faint, their
+    // residuals near their own spread. They still carry the motion, weakly; without them
+    // the corners would be extrapolated from the few bright places (an error of 3.4
+    // photosites here, against 0.34 with them).
+    const KnownPhoto& glow = known_photos()[0];
+    auto photo = photo_scene(std::string(glow.path), std::string(glow.name), 0.01);
+    ASSERT_TRUE(photo.ok()) << photo.error().full() << " (package " << glow.package << ")";
+    const PhotoScene& scene = **photo;
+    Sensor s;
+    s.width = scene.width();
+    s.height = scene.height();
+    s.shot = 4e-4;
+    s.read = 2e-3;
+    // The reference and the fourth frame of the maker's handheld burst.
+    const Motion motion = handheld_motions(4, 1, s.width)[3];
+    const std::vector<std::vector<uint16_t>> frames = {render_frame(scene, s, FrameSpec{}, 1, 0),
+                                                       render_frame(scene, s, FrameSpec{motion}, 1, 3)};
+    const std::vector<std::span<const uint16_t>> views(frames.begin(), frames.end());
+    const auto result = align_frames(views, burst_meta(s), nullptr);
+    EXPECT_TRUE(result[1].aligned);
+    EXPECT_LT(synthetic::corner_error(result[1].motion, motion, static_cast<double>(s.width),
+                                      static_cast<double>(s.height)),
+              0.4);
+}

@@ -142,19 +142,26 @@ TEST(MatchPatch, ClippedReferenceWindowsAreRefusedAbove0Point2PerCent) {
     }
 }
 
-TEST(MatchPatch, AFlatReferenceWindowIsNoMatch) {
-    // Nothing to measure against: without this the shift stays 0 and every patch agrees,
-    // so a black reference would look perfectly aligned.
+TEST(MatchPatch, AFlatReferenceWindowExplainsNothing) {
+    // Nothing to measure against: the shift stays 0 and every patch agrees, so such
+    // matches must not count as real ones, or a black reference would look perfectly
+    // aligned. They carry next to no information, so the fit hardly feels them.
     Scenario s = translated(500, 500, 0, 0);
     std::vector<uint16_t> black(s.reference.size(), 0);
-    EXPECT_FALSE(match_patch(black, s.reference, s.meta, Motion{}, 40, 40, 384));
     std::vector<uint16_t> grey(s.reference.size(), 3000);
-    EXPECT_FALSE(match_patch(grey, grey, s.meta, Motion{}, 40, 40, 384));
+    for (const auto& [reference, frame] : {std::pair{&black, &s.reference}, std::pair{&grey, &grey}}) {
+        auto m = match_patch(*reference, *frame, s.meta, Motion{}, 40, 40, 384);
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(m->explained);
+        EXPECT_LT(m->m00, 1e-5);
+        EXPECT_LT(m->m11, 1e-5);
+    }
     // Detail along one direction measures that direction, and is kept for the fit to weigh.
     std::vector<uint16_t> ramp(s.reference.size());
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint16_t>(2000 + (i % 500) * 8);
     auto m = match_patch(ramp, ramp, s.meta, Motion{}, 40, 40, 384);
     ASSERT_TRUE(m);
+    EXPECT_TRUE(m->explained);
     EXPECT_GT(m->m00, 1e6);
     EXPECT_LT(m->m11, 1e-3);
 }
