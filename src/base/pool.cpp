@@ -63,13 +63,17 @@ void pool_run(size_t n, size_t grain, const std::function<void(size_t, size_t)>&
     auto a = arena();
     char start = 0, done = 0;  // only their addresses are used
     QUIRN_TSAN_RELEASE(&start);
+    // Isolated: a worker that waits for a nested loop takes only that loop's items, never
+    // another item of an outer loop; else one worker could hold several regions at once.
     a->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
-                          [&](const tbb::blocked_range<size_t>& r) {
-                              QUIRN_TSAN_ACQUIRE(&start);
-                              body(r.begin(), r.end());
-                              QUIRN_TSAN_RELEASE(&done);
-                          });
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  QUIRN_TSAN_ACQUIRE(&start);
+                                  body(r.begin(), r.end());
+                                  QUIRN_TSAN_RELEASE(&done);
+                              });
+        });
     });
     QUIRN_TSAN_ACQUIRE(&done);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/pool.hpp"
@@ -45,8 +46,11 @@ std::optional<LevelVariance> tile_noise_stats(std::span<const uint16_t> samples,
     const size_t col0 = 16 * (tile % across) + g % 2;
     float v[8][8];
     for (size_t i = 0; i < 8; ++i) {
-        const uint16_t* row = samples.data() + (row0 + 2 * i) * meta.width + col0;
-        for (size_t j = 0; j < 8; ++j) v[i][j] = row[2 * j];
+        // Exactly the 15 samples the tile spans: g++ 12 at -O3 vectorises a strided read
+        // of the row into loads that reach past it, and past the frame on the last rows.
+        uint16_t line[15];
+        std::memcpy(line, samples.data() + (row0 + 2 * i) * meta.width + col0, sizeof line);
+        for (size_t j = 0; j < 8; ++j) v[i][j] = line[2 * j];
     }
     float sum = 0, max = 0, d = 0;
     for (size_t i = 0; i < 8; ++i)

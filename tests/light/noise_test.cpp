@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -196,3 +197,31 @@ TEST(EstimateNoise, TooFewLevelsBetweenBlackAndWhite) {
     std::vector<uint16_t> s(64 * 64, 101);
     EXPECT_FLOAT_EQ(estimate_noise(s, m).read, 0.1f);
 }
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+
+// A frame that ends right before a page nobody may read: every read of the estimate
+// must stay inside the frame, for every position of the green photosites.
+TEST(EstimateNoise, ReadsNothingPastTheFrame) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const auto cfa : {std::array<size_t, 4>{0, 1, 1, 2}, std::array<size_t, 4>{1, 0, 2, 1}}) {
+        DngMeta m = meta_of(2560, 2048);
+        m.cfa = cfa;
+        const auto frame = noisy_frame(m, 0.01, 0.5, [](double l) { return l * 1e-4 + 1e-6; }, 3);
+        const size_t bytes = frame.size() * sizeof(uint16_t);
+        const size_t mapped = (bytes + page - 1) / page * page;
+        void* base = mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(base, MAP_FAILED);
+        ASSERT_EQ(mprotect(static_cast<char*>(base) + mapped, page, PROT_NONE), 0);
+        auto* start = reinterpret_cast<uint16_t*>(static_cast<char*>(base) + mapped - bytes);
+        std::copy(frame.begin(), frame.end(), start);
+        const NoiseModel guarded = estimate_noise(std::span<const uint16_t>(start, frame.size()), m);
+        const NoiseModel plain = estimate_noise(frame, m);
+        EXPECT_EQ(guarded.shot, plain.shot);
+        EXPECT_EQ(guarded.read, plain.read);
+        munmap(base, mapped + page);
+    }
+}
+#endif
