@@ -126,9 +126,16 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
         }
     }
 
+    // The residual scale never goes below the rounding noise of one sample (a code step
+    // over sqrt 12). Where more than half of a patch is exactly flat in both mosaics, as
+    // in noise-free frames or shadows clipped at black, the median residual is 0; a scale
+    // of nothing then gives every point that does not already fit a weight of almost 0,
+    // so the patch cannot move from where it starts and claims an enormous information.
+    const double black = 0.25 * (static_cast<double>(meta.black[0]) + meta.black[1] + meta.black[2] + meta.black[3]);
+    const double rounding = 1.0 / ((static_cast<double>(meta.white) - black) * std::sqrt(12.0));
     const float upper = static_cast<float>(n) - 2.0f;
     double tx = 0, ty = 0, g = 1;
-    double sigma = 1e-9;
+    double sigma = rounding;
     std::array<std::array<double, 3>, 3> a{};
     std::vector<double> r(points.size());
     std::vector<std::array<double, 3>> jac(points.size());
@@ -159,7 +166,7 @@ std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::
             std::nth_element(mags.begin(), mid, mags.end());
             median = *mid;
         }
-        sigma = 1.4826 * median + 1e-9;
+        sigma = 1.4826 * median + rounding;
         const double spread = 3.0 * sigma;
         a = {};
         std::array<double, 3> b{};

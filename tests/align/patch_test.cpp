@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "align/patch.hpp"
@@ -66,6 +67,34 @@ TEST(MatchPatch, EqualFramesGiveNoShiftAndASureMatch) {
     EXPECT_GT(m->m11, 1e6);
     EXPECT_DOUBLE_EQ(m->m01, m->m10);
     EXPECT_GT(m->m00 * m->m11 - m->m01 * m->m10, 0);
+}
+
+TEST(MatchPatch, APatchMostlyFlatInBothFramesStillMoves) {
+    // Noise-free frames of a scene that is exactly flat over two thirds of the patch: the
+    // median residual is 0 there. The patch must still follow its textured third to the
+    // shift instead of staying where it starts.
+    const size_t w = 600, h = 500;
+    const DngMeta meta = synthetic::mosaic_meta(w, h);
+    const synthetic::Scene scene(11);
+    auto sample = [&](double sx, double sy) {
+        std::vector<uint16_t> out(w * h);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const double px = static_cast<double>(x) + sx, py = static_cast<double>(y) + sy;
+                // Flat left of 300, the scene from 310 on, a smooth step between.
+                const double t = std::clamp((px - 300) / 10, 0.0, 1.0), blend = t * t * (3 - 2 * t);
+                const double v = 0.3 + blend * (scene(px, py) - 0.3);
+                const size_t p = (x & 1) + 2 * (y & 1);
+                const double black = meta.black[p];
+                out[y * w + x] = static_cast<uint16_t>(std::lround(black + 0.7 * v * (meta.white - black)));
+            }
+        return out;
+    };
+    const auto reference = sample(0, 0), frame = sample(0.4, -0.3);
+    auto m = match_patch(reference, frame, meta, Motion{}, 60, 40, 384);
+    ASSERT_TRUE(m);
+    EXPECT_NEAR(m->tx, 0.4, 0.02);
+    EXPECT_NEAR(m->ty, -0.3, 0.02);
 }
 
 TEST(MatchPatch, MeasuresWhatTheMotionLeavesOver) {
