@@ -134,3 +134,27 @@ TEST(DarkPhotoBurst, FaintNoisyPatchesStillServeTheFit) {
                                       static_cast<double>(s.height)),
               0.4);
 }
+
+TEST(ChartBurst, CleanHandheldFramesAlignWithinFiveHundredthsOfAPhotosite) {
+    // The test chart, each photosite the mean of 4 x 4 points: wide areas of it are exactly
+    // flat in noise-free frames. Two of the maker's handheld frames (seed 1); the chart's
+    // detail past the mosaic's resolution leaves errors near 0.015.
+    Sensor s;
+    s.width = 1536;
+    s.height = 1024;
+    s.noise = false;
+    const auto chart = chart_scene(s.width, s.height);
+    const auto all = handheld_motions(6, 1, s.width);
+    const std::vector<Motion> motions = {all[0], all[4], all[5]};
+    std::vector<std::vector<uint16_t>> frames;
+    for (const Motion& m : motions) frames.push_back(render_frame(*chart, s, FrameSpec{m}, 1, frames.size()));
+    const std::vector<std::span<const uint16_t>> views(frames.begin(), frames.end());
+    const auto result = align_frames(views, burst_meta(s), nullptr);
+    for (size_t k = 1; k < motions.size(); ++k) {
+        EXPECT_TRUE(result[k].aligned) << k;
+        EXPECT_LT(synthetic::corner_error(result[k].motion, motions[k], static_cast<double>(s.width),
+                                          static_cast<double>(s.height)),
+                  0.05)
+            << k;
+    }
+}
