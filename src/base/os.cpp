@@ -9,11 +9,15 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
+#define QUIRN_SYNC(f) _commit(_fileno(f))
+#define QUIRN_SEEK(f, p) _fseeki64(f, static_cast<long long>(p), SEEK_SET)
 #define QUIRN_ISATTY _isatty
 #define QUIRN_FILENO _fileno
 #define QUIRN_GETPID _getpid
 #else
 #include <unistd.h>
+#define QUIRN_SYNC(f) fsync(fileno(f))
+#define QUIRN_SEEK(f, p) fseeko(f, static_cast<off_t>(p), SEEK_SET)
 #define QUIRN_ISATTY isatty
 #define QUIRN_FILENO fileno
 #define QUIRN_GETPID getpid
@@ -34,6 +38,26 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
+
+std::FILE* open_for_writing(const std::filesystem::path& p) {
+#if defined(_WIN32)
+    return _wfopen(p.c_str(), L"wb");
+#else
+    return std::fopen(p.c_str(), "wb");
+#endif
+}
+
+bool sync_to_disk(std::FILE* f) { return QUIRN_SYNC(f) == 0; }
+
+bool seek_file(std::FILE* f, uint64_t position) { return QUIRN_SEEK(f, position) == 0; }
+
+bool to_local_time(std::time_t t, std::tm* out) {
+#if defined(_WIN32)
+    return localtime_s(out, &t) == 0;
+#else
+    return localtime_r(&t, out) != nullptr;
+#endif
+}
 
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);

@@ -1,6 +1,9 @@
 // The few operating-system facts the program needs, in one place.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +20,18 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& p);
 
 // A path as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// Opens a file for writing in binary, replacing its content; null with errno set on failure.
+std::FILE* open_for_writing(const std::filesystem::path& p);
+
+// Pushes a file's written data to the disk (after fflush); false with errno set on failure.
+bool sync_to_disk(std::FILE* f);
+
+// Moves a file's position to a 64-bit offset; false with errno set on failure.
+bool seek_file(std::FILE* f, uint64_t position);
+
+// The local time of a time stamp, in the local time zone; false when it has none.
+bool to_local_time(std::time_t t, std::tm* out);
 
 // The system's message for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int err);

@@ -4,12 +4,6 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "base/os.hpp"
 #include "dng/ifd.hpp"
 #include "dng/ljpeg.hpp"
@@ -17,25 +11,6 @@
 namespace quirn {
 
 namespace {
-
-// The two calls of this file that differ between systems (candidates for base/os).
-std::FILE* open_for_writing(const std::filesystem::path& p) {
-#if defined(_WIN32)
-    return _wfopen(p.c_str(), L"wb");
-#else
-    return std::fopen(p.c_str(), "wb");
-#endif
-}
-
-// Pushes the file's data to the disk, so that the move never puts an empty file in place
-// of an old one after a crash.
-bool sync_to_disk(std::FILE* f) {
-#if defined(_WIN32)
-    return _commit(_fileno(f)) == 0;
-#else
-    return fsync(fileno(f)) == 0;
-#endif
-}
 
 Error system_error() { return Error(os_error_text(errno)); }
 
@@ -393,11 +368,7 @@ namespace test_seam {
 Status move_end_for_test(DngOutput& output, uint64_t position) {
     auto& s = *output.state;
     std::lock_guard<std::mutex> lock(s.lock);
-#if defined(_WIN32)
-    if (_fseeki64(s.file, static_cast<long long>(position), SEEK_SET) != 0) return system_error();
-#else
-    if (fseeko(s.file, static_cast<off_t>(position), SEEK_SET) != 0) return system_error();
-#endif
+    if (!seek_file(s.file, position)) return system_error();
     s.position = position;
     return {};
 }

@@ -1,5 +1,7 @@
 #include "raw_bridge/raw_bridge.hpp"
 
+#include "base/os.hpp"
+
 #include "base/pool.hpp"
 #include "raw_bridge/rules.hpp"
 
@@ -34,14 +36,6 @@ void copy_text(char* dst, size_t dst_size, const char* src, size_t src_size) {
 template <size_t D, size_t S>
 void copy_text(char (&dst)[D], const char (&src)[S]) {
     copy_text(dst, D, src, S);
-}
-
-bool to_local_time(std::time_t t, std::tm* out) {
-#if defined(_WIN32)
-    return localtime_s(out, &t) == 0;
-#else
-    return localtime_r(&t, out) != nullptr;
-#endif
 }
 
 void fill_matrix(const Reader& r, RawInfo& info) {
