@@ -216,8 +216,13 @@ ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width,
     const DngMeta& meta = input.meta;
     QUIRN_ASSERT(x + width <= meta.width && y + height <= meta.height, "region reaches beyond the picture");
     const Window win = region_window(meta.width, meta.height, y, x, width, height);
-    const ColorImage start = starting_picture(input, win.y0, win.x0, win.width(), win.height());
-    MergedWindow result = merge_window(input, start, win.y0, win.x0, settings, false);
+    MergedWindow result = [&] {
+        const ColorImage start = starting_picture(input, win.y0, win.x0, win.width(), win.height());
+        return merge_window(input, start, win.y0, win.x0, settings, false);
+    }();
+    // The prepared frames are done with: free them before the noise reduction needs its
+    // planes, so that a region never holds both.
+    result.frames = {};
     ColorImage picture;
     if (result.noise && settings.merged_noise) {
         picture = denoise(std::move(result.picture), std::move(*result.noise), meta.wb,
@@ -225,7 +230,7 @@ ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width,
     } else {
         picture = std::move(result.picture);
     }
-    result = MergedWindow{};  // the prepared frames and the noise image go before the crop
+    result = MergedWindow{};  // the noise image goes before the crop
     // The margin goes after the noise reduction, which sees it too.
     return crop_color_scaled(picture, width, height, x - win.x0, y - win.y0, settings.scale);
 }
