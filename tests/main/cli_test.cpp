@@ -4,6 +4,7 @@
 #include "main/cli.hpp"
 
 #include <gtest/gtest.h>
+#include "run_quirn.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,61 +18,21 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace quirn {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using quirn::testing::Outcome;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the quirn binary with these arguments, standard output and standard error
-// captured apart.
+// Runs the quirn binary with these arguments in a fresh empty folder.
 Outcome run_quirn(const std::vector<std::string>& args) {
     static int counter = 0;
-    fs::path dir = fs::temp_directory_path() /
-                   ("quirn-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    const fs::path dir = fs::temp_directory_path() /
+                         ("quirn-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(dir);
-    const fs::path out = dir / "out", err = dir / "err";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
-    std::vector<std::string> all{QUIRN_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Outcome run;
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, QUIRN_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << QUIRN_EXE;
-        return run;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.out = read_file(out);
-    run.err = read_file(err);
+    Outcome run = quirn::testing::run_quirn(dir, args);
     fs::remove_all(dir);
     return run;
 }
@@ -177,7 +138,9 @@ TEST(QuirnBinary, CommandLineTable) {
         const std::string& shown = c.stream == Stream::Out ? r.out : r.err;
         const std::string& quiet = c.stream == Stream::Out ? r.err : r.out;
         EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
-        if (c.status != 1) EXPECT_EQ(quiet, "");
+        if (c.status != 1) {
+            EXPECT_EQ(quiet, "");
+        }
         if (c.status == 2 && !c.args.empty()) {
             EXPECT_EQ(shown.rfind("error: ", 0), 0u) << shown;
             EXPECT_NE(shown.find(usage), std::string::npos) << shown;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dng_fixture.hpp"
+#include "run_quirn.hpp"
 #include "raw_bridge/raw_bridge.hpp"
 
 namespace fs = std::filesystem;
@@ -20,10 +21,9 @@ using quirn::fixture::CfaDngOptions;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using quirn::testing::Outcome;
+using quirn::testing::run_quirn;
+using quirn::testing::slurp;
 
 fs::path work_dir() {
     static const fs::path d = [] {
@@ -35,31 +35,6 @@ fs::path work_dir() {
     return d;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Outcome run_quirn(const std::vector<std::string>& args) {
-    std::string cmd = quote(QUIRN_EXE);
-    for (const auto& a : args) cmd += " " + quote(a);
-    const fs::path out = work_dir() / "stdout", err = work_dir() / "stderr";
-    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
-    const int raw = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
 
 // A frame of three flat levels, each over a third of the tiles and none noisy: the fit
 // finds no slope and no intercept, so shot falls to 1e-6 and read to half a raw level.

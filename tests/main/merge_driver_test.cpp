@@ -15,6 +15,7 @@
 
 #include "../align/synthetic.hpp"
 #include "dng_fixture.hpp"
+#include "run_quirn.hpp"
 
 namespace fs = std::filesystem;
 using namespace quirn;
@@ -22,10 +23,9 @@ using quirn::fixture::CfaDngOptions;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using quirn::testing::Outcome;
+using quirn::testing::run_quirn;
+using quirn::testing::slurp;
 
 fs::path work_dir() {
     static const fs::path d = [] {
@@ -35,33 +35,6 @@ fs::path work_dir() {
         return p;
     }();
     return d;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs quirn in `cwd`, so that a default output name would land there.
-Outcome run_quirn(const fs::path& cwd, const std::vector<std::string>& args) {
-    std::string cmd = "cd " + quote(cwd.string()) + " && " + quote(QUIRN_EXE);
-    for (const auto& a : args) cmd += " " + quote(a);
-    const fs::path out = work_dir() / "stdout", err = work_dir() / "stderr";
-    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
-    const int raw = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
 }
 
 std::vector<std::string> listing(const fs::path& d) {

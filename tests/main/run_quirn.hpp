@@ -1,0 +1,81 @@
+// Runs the real quirn binary for the whole-program tests: standard output and standard
+// error captured apart, standard input empty, in a folder of the caller's choice.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quirn::testing {
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs quirn with these arguments in `cwd`; its streams go to a private folder, so
+// nothing but what quirn writes appears in `cwd`.
+inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    namespace fs = std::filesystem;
+    static std::atomic<int> counter{0};
+    const fs::path dir =
+        fs::temp_directory_path() / ("quirn-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    const fs::path out = dir / "out", err = dir / "err";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string where = cwd.string();
+    posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
+
+    std::vector<std::string> all{QUIRN_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    Outcome run;
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, QUIRN_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << QUIRN_EXE;
+        fs::remove_all(dir);
+        return run;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    fs::remove_all(dir);
+    return run;
+}
+
+// The same in the test's own current folder.
+inline Outcome run_quirn(const std::vector<std::string>& args) {
+    return run_quirn(std::filesystem::current_path(), args);
+}
+
+}  // namespace quirn::testing
