@@ -236,7 +236,7 @@ struct BurstSpec {
 std::string frame_name(size_t index, size_t frames);
 
 // Writes into `folder` (made when missing, else it must be empty): frame_00.dng ... (the reference first, in
-// the spec's order), truth_1x.ppm and truth_2x.ppm for the scales asked, and burst.txt
+// the order of spec.frames), truth_1x.ppm and truth_2x.ppm for the scales asked, and burst.txt
 // (the record read by read_burst_info). Frames with other_scene are rendered from
 // `other`. Every file is written under a ".part" name and renamed when complete.
 Status write_burst(const std::filesystem::path& folder, const BurstSpec& spec,
