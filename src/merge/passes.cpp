@@ -70,7 +70,7 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
     QUIRN_ASSERT(acc.pixels == g.pixels(), "accumulators of another tile size");
     QUIRN_ASSERT(acc.with_noise() == Noise, "accumulators with or without noise sums against the splat");
     check_frame(frame, Noise);
-    const float* signs = frame.signs.data();
+    const int8_t* signs = frame.signs.data();
     const size_t aw = frame.source.width();
     for_each_usable(frame, motion, g, [&](size_t lx, size_t ly, float v, size_t c, size_t, float px, float py) {
         QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");

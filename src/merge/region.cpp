@@ -101,8 +101,8 @@ SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, s
     return r;
 }
 
-std::vector<float> sample_signs(const SourceRect& source, size_t k) {
-    std::vector<float> signs;
+std::vector<int8_t> sample_signs(const SourceRect& source, size_t k) {
+    std::vector<int8_t> signs;
     signs.reserve(source.area());
     const uint64_t kk = static_cast<uint64_t>(k) << 48;
     for (size_t y = source.y0; y < source.y1; ++y) {
@@ -112,7 +112,7 @@ std::vector<float> sample_signs(const SourceRect& source, size_t k) {
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
             z = z ^ (z >> 31);
-            signs.push_back((z & 1) ? -1.0f : 1.0f);
+            signs.push_back((z & 1) ? int8_t{-1} : int8_t{1});
         }
     }
     return signs;

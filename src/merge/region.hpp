@@ -65,7 +65,7 @@ SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, s
 
 // The +1 / -1 pattern of frame k over a source rectangle, row by row; it depends only on
 // the absolute photosite and k.
-std::vector<float> sample_signs(const SourceRect& source, size_t k);
+std::vector<int8_t> sample_signs(const SourceRect& source, size_t k);
 
 // A ColorImage of zeros of the image's size.
 ColorImage zero_color(const ColorImage& image);

@@ -49,11 +49,11 @@ PreparedFrame frame_with(SourceRect src, const std::vector<Dot>& dots) {
     PreparedFrame f;
     f.source = src;
     f.samples.assign(src.area(), kNaN);
-    f.signs.assign(src.area(), 1.0f);
+    f.signs.assign(src.area(), int8_t{1});
     for (const Dot& d : dots) {
         const size_t i = (d.y - src.y0) * src.width() + (d.x - src.x0);
         f.samples[i] = d.v;
-        f.signs[i] = d.sign;
+        f.signs[i] = static_cast<int8_t>(d.sign);
     }
     return f;
 }

@@ -178,18 +178,18 @@ TEST(SourceWindow, CoversEveryPhotositeThatLandsInTheWindowUnderRotation) {
 TEST(SampleSigns, SplitMixOfThePhotositeAndFrame) {
     // SplitMix64's finaliser of 0x9E3779B97F4A7C15 (photosite (0, 0) of frame 0) is
     // 0xE220A8397B1DCDAF, odd: -1.
-    const std::vector<float> s = sample_signs({0, 0, 1, 1}, 0);
+    const std::vector<int8_t> s = sample_signs({0, 0, 1, 1}, 0);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0], -1.0f);
 
     // The same photosite of the same frame has the same sign in every rectangle.
-    const std::vector<float> a = sample_signs({10, 20, 30, 40}, 3);
-    const std::vector<float> b = sample_signs({15, 25, 35, 45}, 3);
+    const std::vector<int8_t> a = sample_signs({10, 20, 30, 40}, 3);
+    const std::vector<int8_t> b = sample_signs({15, 25, 35, 45}, 3);
     for (size_t y = 25; y < 40; ++y)
         for (size_t x = 15; x < 30; ++x) EXPECT_EQ(a[(y - 20) * 20 + (x - 10)], b[(y - 25) * 20 + (x - 15)]);
 
     // Signs are balanced and differ between frames.
-    const std::vector<float> c = sample_signs({10, 20, 30, 40}, 4);
+    const std::vector<int8_t> c = sample_signs({10, 20, 30, 40}, 4);
     double sum = 0;
     size_t differ = 0;
     for (size_t i = 0; i < a.size(); ++i) {
