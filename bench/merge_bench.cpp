@@ -119,11 +119,7 @@ const SyntheticBurst& burst(size_t width, size_t height) {
             row[x] = uint16_t(std::clamp(std::lround(kBlack + v * (kWhite - kBlack)), 0l, long(kWhite)));
         }
     });
-    for (const auto& s : b.samples) b.input.frames.emplace_back(s);
-    b.input.motions = motions;
-    b.input.meta = meta;
-    b.input.noise = estimate_noise(b.input.frames[0], meta);
-    b.input.levels = block_level_pairs(b.input.frames, b.input.motions, meta);
+    b.input = make_merge_input(b.samples, motions, meta);
     return b;
 }
 

@@ -77,14 +77,8 @@ const Burst& burst() {
             mo.m = {m[0], 0, m[2] * 1000, m[1], -m[2] * 1000, 0, 0, 0};
             motions.push_back(mo);
         }
-        // Spare room after each frame: the noise estimate as g++ 12 -O3 vectorises it reads
-        // a little past the last row of tiles, which faults when a frame ends just before
-        // an unmapped page.
         b.samples.resize(motions.size());
-        for (auto& f : b.samples) {
-            f.reserve(kWidth * kHeight + 4 * kWidth);
-            f.resize(kWidth * kHeight);
-        }
+        for (auto& f : b.samples) f.resize(kWidth * kHeight);
         parallel_for(motions.size() * kHeight, [&](size_t i) {
             const size_t k = i / kHeight, y = i % kHeight;
             uint16_t* row = b.samples[k].data() + y * kWidth;
@@ -103,11 +97,7 @@ const Burst& burst() {
                 row[x] = uint16_t(std::clamp(std::lround(kBlack + v * (kWhite - kBlack)), 0l, long(kWhite)));
             }
         });
-        for (const auto& f : b.samples) b.input.frames.emplace_back(f);
-        b.input.motions = motions;
-        b.input.meta = meta;
-        b.input.noise = estimate_noise(b.input.frames[0], meta);
-        b.input.levels = block_level_pairs(b.input.frames, b.input.motions, meta);
+        b.input = make_merge_input(b.samples, motions, meta);
         return b;
     }();
     return b;

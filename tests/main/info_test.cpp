@@ -26,12 +26,7 @@ using quirn::testing::run_quirn;
 using quirn::testing::slurp;
 
 fs::path work_dir() {
-    static const fs::path d = [] {
-        fs::path p = fs::temp_directory_path() / ("quirn_info_" + std::to_string(::getpid()));
-        fs::remove_all(p);
-        fs::create_directories(p);
-        return p;
-    }();
+    static const fs::path d = quirn::testing::fresh_work_dir("quirn_info_");
     return d;
 }
 

@@ -73,6 +73,15 @@ inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std
     return run;
 }
 
+// A fresh folder for one test program's files, named after it and the process.
+inline std::filesystem::path fresh_work_dir(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    fs::path p = fs::temp_directory_path() / (prefix + std::to_string(getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
 // The same in the test's own current folder.
 inline Outcome run_quirn(const std::vector<std::string>& args) {
     return run_quirn(std::filesystem::current_path(), args);
