@@ -1,7 +1,11 @@
-// The quirn program: its command line, the main routine and the drivers of the
-// merge, mono, mergemono and info commands.
+// The quirn program: its command line, the main routine, the drivers of the merge,
+// mono, mergemono and info commands, the merge's region jobs, input listing and output
+// names.
 #pragma once
 
 #include "main/app.hpp"
 #include "main/cli.hpp"
 #include "main/drivers.hpp"
+#include "main/inputs.hpp"
+#include "main/outputs.hpp"
+#include "main/region_jobs.hpp"
