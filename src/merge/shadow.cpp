@@ -49,10 +49,11 @@ void collect_cells(const PreparedFrame& frame, const Motion& motion, const Shado
         const float limit = robust_limit(pred, s.shot, s.read);
         const size_t ix = static_cast<size_t>(static_cast<int64_t>(px));
         const size_t iy = static_cast<size_t>(static_cast<int64_t>(py));
-        const float sx = coef[iy * tw + ix + 1] - coef[iy * tw + ix - 1];
-        const float sy = coef[(iy + 1) * tw + ix] - coef[(iy - 1) * tw + ix];
+        const size_t i = iy * tw + ix;
+        const float slope2 = texture_slope2(coef[i - 1], coef[i], coef[i + 1]) +
+                             texture_slope2(coef[i - tw], coef[i], coef[i + tw]);
         const float flat = kFlatShare * level + read;
-        const float sure = 1.0f / (1.0f + (sx * sx + sy * sy) / (flat * flat));
+        const float sure = 1.0f / (1.0f + slope2 / (flat * flat));
         const size_t cx = lx >> 3;
         const size_t cy = ly >> 3;
         cells.total[pos].at(cx, cy) += sure * std::clamp(e, -limit, limit);

@@ -19,6 +19,16 @@ inline constexpr size_t kCellSide = 8;     // photosites per cell side
 inline constexpr float kFlatShare = 0.03f;  // level share of the flatness scale
 inline constexpr float kSoftSigma = 0.8f;   // Gaussian width of the soft merge
 
+// The squared slope of the texture measure along one axis, from a coefficient and its
+// two neighbours: 2 ((next - here)^2 + (here - prev)^2). On a straight ramp this is the
+// squared central difference (next - prev)^2; unlike that difference it also sees detail
+// of period two photosites (bars, checkerboards), where next == prev.
+inline float texture_slope2(float prev, float here, float next) {
+    const float a = next - here;
+    const float b = here - prev;
+    return 2.0f * (a * a + b * b);
+}
+
 // What the shadow iterations of one window need besides the frames.
 struct ShadowSettings {
     TileGeometry geometry;   // the window at scale 1 (zoom 1, tile = window size)

@@ -493,6 +493,94 @@ TEST(ShadowIterations, CorrectsOnePositionOfOneFrame) {
     EXPECT_NEAR(w.picture.red.at(64, 48), v, 0.006);
 }
 
+// The mean absolute change the shadow iterations made to frame k's samples, over its
+// source less 24 photosites at each edge, and the same over the samples where inside()
+// holds (absolute photosite coordinates).
+struct Change {
+    double all = 0;
+    double inside = 0;
+};
+Change shadow_change(const MergeInput& in, size_t k, const std::function<bool(size_t, size_t)>& inside) {
+    const ColorImage start = starting_picture(in, 32, 32, 128, 96);
+    const MergedWindow w = merge_window(in, start, 32, 32, settings(1), false);
+    const auto before = prepare_frames(in, 32, 32, 128, 96, false);
+    const SourceRect& r = w.frames[k].source;
+    double all = 0, in_sum = 0;
+    size_t n = 0, n_in = 0;
+    for (size_t y = r.y0 + 24; y < r.y1 - 24; ++y)
+        for (size_t x = r.x0 + 24; x < r.x1 - 24; ++x) {
+            const size_t i = (y - r.y0) * r.width() + (x - r.x0);
+            const double d = std::fabs(double(w.frames[k].samples[i]) - before[k].samples[i]);
+            all += d;
+            ++n;
+            if (inside(x, y)) {
+                in_sum += d;
+                ++n_in;
+            }
+        }
+    return {all / double(n), n_in ? in_sum / double(n_in) : 0.0};
+}
+
+// Detail down to the finest period, seen through whole-photosite shifts: the soft merge
+// smooths it away, so every frame and 2x2 position differs from the soft picture by a
+// large error of one sign, which is texture and must not be taken for light.
+TEST(ShadowIterations, FinestTextureGetsNoCorrection) {
+    struct Case {
+        const char* name;
+        Scene scene;
+    };
+    auto around = [](double x, double y) { return std::floor(x + 0.5) + std::floor(y + 0.5); };
+    const Case cases[] = {
+        {"bars across x, period 2", [](double x, double, size_t) { return 0.3 + 0.1 * std::cos(3.14159265358979 * x); }},
+        {"bars across y, period 2", [](double, double y, size_t) { return 0.3 + 0.1 * std::cos(3.14159265358979 * y); }},
+        {"checkerboard of photosites", [&](double x, double y, size_t) { return std::fmod(around(x, y), 2.0) == 0 ? 0.4 : 0.2; }},
+        {"bars across x, period 3", [](double x, double, size_t) { return 0.3 + 0.1 * std::cos(2.0943951023932 * x); }},
+        {"checkerboard of 2x2 blocks",
+         [&](double x, double y, size_t) { return std::fmod(around(x / 2 - 0.25, y / 2 - 0.25), 2.0) == 0 ? 0.4 : 0.2; }},
+    };
+    const std::vector<Motion> shifts = {translation(0, 0), translation(1, 0), translation(0, 1), translation(1, 1)};
+    for (const Case& c : cases) {
+        const Burst b = make_burst(192, 160, c.scene, shifts, false);
+        const MergeInput in = b.input();
+        for (size_t k = 0; k < 4; ++k) {
+            const Change ch = shadow_change(in, k, [](size_t, size_t) { return false; });
+            // Against contrasts of +-0.1: the corrections stay below 1 % of it.
+            EXPECT_LT(ch.all, 1e-3) << c.name << ", frame " << k;
+        }
+    }
+}
+
+// A soft shadow of 25 % depth that only one frame saw, over a gentle ramp with some
+// texture of period 2: the frame is raised there most of the way to the others' light.
+TEST(ShadowIterations, SoftShadowOfOneFrameIsCorrected) {
+    const Scene scene = [](double x, double y, size_t) {
+        return 0.25 + 0.001 * x + 0.0005 * y + 0.002 * std::cos(3.14159265358979 * x);
+    };
+    Burst b = make_burst(192, 160, scene, eight_shifts(), false);
+    const double cx = 96, cy = 80, radius = 20;
+    auto shadow = [&](size_t x, size_t y) {
+        const double r2 = (double(x) - cx) * (double(x) - cx) + (double(y) - cy) * (double(y) - cy);
+        return 0.25 * std::exp(-0.5 * r2 / (radius * radius));
+    };
+    // Frame 3's photosites see the scene where they land, darkened.
+    const Motion& m = b.motions[3];
+    for (size_t y = 0; y < 160; ++y)
+        for (size_t x = 0; x < 192; ++x) {
+            const auto d = m.displacement(double(x), double(y), 192, 160);
+            const size_t c = b.meta.cfa[2 * (y & 1) + (x & 1)];
+            b.samples[3][y * 192 + x] = to_raw(scene(x + d[0], y + d[1], c) * (1.0 - shadow(x, y)));
+        }
+    const MergeInput in = b.input();
+    // Within 10 photosites of the centre the shadow takes 0.055 ... 0.075 off the level.
+    auto centre = [&](size_t x, size_t y) { return shadow(x, y) > 0.25 * 0.88; };
+    const Change ch = shadow_change(in, 3, centre);
+    const double depth = 0.25 * 0.94 * (0.25 + 0.001 * cx + 0.0005 * cy);
+    EXPECT_GT(ch.inside, 0.7 * depth);
+    EXPECT_LT(ch.inside, 1.1 * depth);
+    // The other frames move only by the shadowed frame's share of the soft picture.
+    for (size_t k : {0u, 1u, 2u}) EXPECT_LT(shadow_change(in, k, centre).inside, 0.2 * depth) << "frame " << k;
+}
+
 // Where texture is strong everywhere, the flat share stays small and nothing is corrected.
 TEST(ShadowIterations, StrongTextureGetsNoCorrection) {
     const TileGeometry g = [] {
