@@ -7,7 +7,8 @@ packages=(
   libfmt-dev libcli11-dev
   libraw-dev libraw-bin
   libtbb-dev libfftw3-dev
-  libturbojpeg0-dev libjpeg-dev libpng-dev
+  libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
+  console-setup-linux
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   libimage-exiftool-perl libtiff-tools
   plasma-workspace-wallpapers mate-backgrounds libjxl-testdata

@@ -59,6 +59,25 @@ bool to_local_time(std::time_t t, std::tm* out) {
 #endif
 }
 
+Status write_all(std::FILE* f, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        errno = 0;
+        size_t n = std::fwrite(data, 1, size, f);
+        data += n;
+        size -= n;
+        if (size == 0) break;
+        int err = errno;
+        if (err == EINTR) {
+            std::clearerr(f);
+            continue;
+        }
+        if (n == 0 && err == 0) return Error("failed to write whole buffer");
+        if (err == 0) continue;
+        return Error(os_error_text(err));
+    }
+    return {};
+}
+
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }

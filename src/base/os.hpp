@@ -24,6 +24,9 @@ std::string path_text(const std::filesystem::path& p);
 // Opens a file for writing in binary, replacing its content; null with errno set on failure.
 std::FILE* open_for_writing(const std::filesystem::path& p);
 
+// Writes the whole buffer, retrying after an interruption; the system's error on failure.
+Status write_all(std::FILE* f, const uint8_t* data, size_t size);
+
 // Pushes a file's written data to the disk (after fflush); false with errno set on failure.
 bool sync_to_disk(std::FILE* f);
 

@@ -18,26 +18,6 @@ Error filesystem_error(const std::error_code& ec) {
     return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
-// Writes the whole buffer, retrying after an interruption.
-Status write_all(std::FILE* f, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        errno = 0;
-        size_t n = std::fwrite(data, 1, size, f);
-        data += n;
-        size -= n;
-        if (size == 0) break;
-        int err = errno;
-        if (err == EINTR) {
-            std::clearerr(f);
-            continue;
-        }
-        if (n == 0 && err == 0) return Error("failed to write whole buffer");
-        if (err == 0) continue;
-        return Error(os_error_text(err));
-    }
-    return {};
-}
-
 // Unicode lower case of the scripts camera names use (Latin, Greek, Cyrillic); other
 // characters are kept.
 char32_t lower(char32_t c) {
