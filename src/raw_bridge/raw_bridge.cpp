@@ -14,9 +14,19 @@
 
 namespace quirn {
 
+namespace {
+// The library's own handlers print a line naming no file ("unknown file: Unexpected end of
+// file") before the raw reader's message for that file; the status code says it all.
+void quiet_data_error(void*, const char*, const int) {}
+void quiet_memory_error(void*, const char*, const char*) {}
+}  // namespace
+
 class Reader : public LibRaw {
 public:
-    Reader() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+    Reader() : LibRaw(LIBRAW_OPTIONS_NONE) {
+        set_dataerror_handler(quiet_data_error, nullptr);
+        set_memerror_handler(quiet_memory_error, nullptr);
+    }
     // The library keeps this test to itself; the Phase One corrections need it.
     bool phase_one_compressed() { return is_phaseone_compressed() != 0; }
 };
@@ -62,6 +72,7 @@ void fill_matrix(const Reader& r, RawInfo& info) {
 
 int32_t reader_open(const uint8_t* data, size_t size, Reader** handle, RawInfo* info) {
     *handle = nullptr;
+    if (bridge::breaks_library({data, size})) return LIBRAW_DATA_ERROR;
     Reader* r = new (std::nothrow) Reader();
     if (!r) return LIBRAW_UNSUFFICIENT_MEMORY;
     // The library only reads the buffer; its interface is not const.

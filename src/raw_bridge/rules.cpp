@@ -1,6 +1,7 @@
 #include "raw_bridge/rules.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace quirn::bridge {
 
@@ -72,5 +73,57 @@ void fill_crop(const InsetCrop& c, int32_t left, int32_t top, RawInfo& info) {
 }
 
 float baseline_exposure(float v) { return v > -100.0f ? v : 0.0f; }
+
+namespace {
+
+// Reads the numbers of a TIFF file in its byte order; reads past the end give 0.
+struct TiffBytes {
+    std::span<const uint8_t> b;
+    bool big = false;
+    uint32_t u16(uint64_t at) const {
+        if (at + 2 > b.size()) return 0;
+        return big ? (b[at] << 8 | b[at + 1]) : (b[at] | b[at + 1] << 8);
+    }
+    uint32_t u32(uint64_t at) const {
+        if (at + 4 > b.size()) return 0;
+        return big ? (u16(at) << 16 | u16(at + 2)) : (u16(at) | u16(at + 2) << 16);
+    }
+};
+
+}  // namespace
+
+bool breaks_library(std::span<const uint8_t> file) {
+    if (file.size() < 8) return false;
+    TiffBytes t{file, file[0] == 'M'};
+    if (!((file[0] == 'I' && file[1] == 'I') || (file[0] == 'M' && file[1] == 'M')) || t.u16(2) != 42)
+        return false;
+    std::vector<uint32_t> todo{t.u32(4)}, seen;
+    constexpr size_t kMaxIfds = 64;
+    while (!todo.empty() && seen.size() < kMaxIfds) {
+        const uint32_t at = todo.back();
+        todo.pop_back();
+        if (at < 8 || at + 2 > file.size()) continue;
+        bool known = false;
+        for (uint32_t s : seen) known = known || s == at;
+        if (known) continue;
+        seen.push_back(at);
+        const uint32_t n = t.u16(at);
+        bool six_by_six = false, pattern_of_36 = false;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint64_t e = at + 2 + 12ull * k;
+            if (e + 12 > file.size()) break;
+            const uint32_t tag = t.u16(e), type = t.u16(e + 2), count = t.u32(e + 4);
+            if (tag == 33421) six_by_six = type == 3 && count == 2 && t.u16(e + 8) == 6 && t.u16(e + 10) == 6;
+            if (tag == 33422) pattern_of_36 = count == 36;
+            if (tag == 330 && (type == 4 || type == 13)) {
+                if (count == 1) todo.push_back(t.u32(e + 8));
+                for (uint32_t i = 0; count > 1 && i < count && i < 16; ++i) todo.push_back(t.u32(t.u32(e + 8) + 4ull * i));
+            }
+        }
+        if (pattern_of_36 && !six_by_six) return true;
+        todo.push_back(t.u32(at + 2 + 12ull * n));
+    }
+    return false;
+}
 
 }  // namespace quirn::bridge

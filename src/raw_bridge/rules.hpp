@@ -36,6 +36,12 @@ struct InsetCrop {
 // area, else to the whole visible area (info.width and info.height must be set).
 void fill_crop(const InsetCrop& crop, int32_t left_margin, int32_t top_margin, RawInfo& info);
 
+// Whether a TIFF-based file holds what this library (0.20) cannot parse without reading
+// far outside its tables: a CFAPattern of 36 entries in an IFD whose CFARepeatPatternDim
+// is not 6 x 6. Such a file is refused before the library sees it. IFD0, its chain and
+// their SubIFDs are looked at; bytes that are no TIFF give false.
+bool breaks_library(std::span<const uint8_t> file);
+
 // The library's baseline exposure, or 0 when it has none (-999), is -100 or below, or NaN.
 float baseline_exposure(float library_value);
 

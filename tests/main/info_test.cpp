@@ -82,10 +82,9 @@ TEST(Info, GoodAndBadFiles) {
                          d.string() + "/small.dng: Quirn Fixture\n"
                          "  64 x 64, RGGB, black [0.0, 0.0, 0.0, 0.0], white 16383, used up to 16104\n"
                          "  white balance [1.0, 1.0, 1.0], noise 1.00e-4 shot, 1.00e-3 read\n");
-    // LibRaw's own note on the damaged file may come first.
-    const std::string tail = "error: some files cannot be used\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    // The library's own note on the cut file ("unknown file: Unexpected end of file",
+    // naming no file) stays quiet: quirn's line above says it all.
+    EXPECT_EQ(r.err, "error: some files cannot be used\n");
 }
 
 TEST(Info, FolderOfFiles) {
