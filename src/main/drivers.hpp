@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,6 +19,18 @@ Status run_merge(const std::vector<std::filesystem::path>& inputs,
                  const std::optional<std::filesystem::path>& out, std::uint8_t scale,
                  bool keep_noise, std::optional<std::size_t> threads, bool force,
                  bool report_path);
+
+// The filters of a look in command-line order, repetitions dropped; neutral when none
+// is named and there is no --mix.
+std::vector<Filter> chosen_filters(const Look& look);
+
+// The label of each look: the chosen filters' words, then the --mix label.
+std::vector<std::string> look_labels(const Look& look);
+
+// The monochrome step: reads the colour DNG, lines up its colours unless told not to and
+// writes look i to outputs[i] (one path per look).
+Status run_mono(const std::filesystem::path& color_dng, const std::vector<std::filesystem::path>& outputs,
+                const Look& look);
 
 // The mono command.
 Status run_mono(const Mono& mono);

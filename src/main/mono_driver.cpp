@@ -1,11 +1,128 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "base/base.hpp"
+#include "dng/dng.hpp"
 #include "main/drivers.hpp"
+#include "main/inputs.hpp"
+#include "main/outputs.hpp"
+#include "mono/mono.hpp"
 
 namespace quirn {
+namespace {
 
-Status run_mono(const Mono&) { return Error("the mono command is not built yet"); }
+namespace fs = std::filesystem;
 
-Status run_mergemono(const Mergemono&) {
-    return Error("the mergemono command is not built yet");
+// The file of each look: "{stem}_{label}.dng" in `folder`.
+std::vector<fs::path> look_paths(const fs::path& folder, const std::string& stem, const Look& look) {
+    std::vector<fs::path> out;
+    for (const std::string& label : look_labels(look))
+        out.push_back(join_path(folder, fmt::format("{}_{}.dng", stem, label)));
+    return out;
+}
+
+Status check_outputs(const std::vector<fs::path>& paths, const std::vector<fs::path>& inputs, bool force) {
+    for (const fs::path& p : paths) QUIRN_CHECK(check_output(p, inputs, force));
+    return success();
+}
+
+}  // namespace
+
+std::vector<Filter> chosen_filters(const Look& look) {
+    std::vector<Filter> out;
+    for (Filter f : look.filter)
+        if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    if (out.empty() && !look.mix) out.push_back(Filter::Neutral);
+    return out;
+}
+
+std::vector<std::string> look_labels(const Look& look) {
+    std::vector<std::string> out;
+    for (Filter f : chosen_filters(look)) out.emplace_back(filter_label(f));
+    if (look.mix) out.push_back(look.mix->label);
+    return out;
+}
+
+Status run_mono(const fs::path& color_dng, const std::vector<fs::path>& outputs, const Look& look) {
+    const auto started = std::chrono::steady_clock::now();
+    QUIRN_TRY(const ColorDng dng, read_merged_dng(color_dng));
+
+    std::optional<LineUp> lineup;
+    if (!look.keep_fringes) {
+        lineup = line_up_colors(dng);
+        if (lineup)
+            fmt::print("colors lined up: red and blue were off by {:.2f} px typically, {:.2f} px at most (now "
+                       "about {:.2f} px)\n",
+                       lineup->typical, lineup->largest, lineup->remaining);
+        else
+            fmt::print("colors left as they are: not enough detail to measure their displacement\n");
+        std::fflush(stdout);
+    }
+
+    std::vector<Mix> looks = weights_for_filters(chosen_filters(look), dng.meta);
+    if (look.mix) looks.push_back(*look.mix);
+    QUIRN_ASSERT(looks.size() == outputs.size(), "run_mono: one output path per look");
+
+    for (size_t i = 0; i < looks.size(); ++i) {
+        QUIRN_CHECK(write_mono_dng(dng, lineup, looks[i], outputs[i]));
+        QUIRN_TRY(const fs::path absolute, absolute_path(outputs[i]));
+        fmt::print("{}  {}\n", path_text(absolute), mix_label(looks[i]));
+        std::fflush(stdout);
+    }
+    const float seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+    fmt::print("monochrome in {} s\n", format_round0(seconds));
+    std::fflush(stdout);
+    return success();
+}
+
+Status run_mono(const Mono& mono) {
+    if (mono.sheet) return Error("the contact sheet is not built yet");
+
+    const std::vector<std::string> labels = look_labels(mono.look);
+    std::vector<fs::path> paths;
+    if (!mono.out) {
+        paths = look_paths(fs::path(), file_stem(mono.input), mono.look);
+    } else if (labels.size() == 1) {
+        paths.push_back(*mono.out);
+    } else {
+        return Error(fmt::format("--out names one file, but there are {} filters", labels.size()));
+    }
+    QUIRN_CHECK(check_outputs(paths, {mono.input}, mono.force));
+    return run_mono(mono.input, paths, mono.look);
+}
+
+Status run_mergemono(const Mergemono& m) {
+    QUIRN_TRY(const std::vector<fs::path> files, expand_inputs(m.inputs));
+    if (files.empty()) return Error("merging needs at least two frames");
+
+    fs::path folder;
+    if (m.out && !m.out->empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(*m.out, ec)) return Error(fmt::format("{} is not a folder", path_text(*m.out)));
+        folder = *m.out;
+    }
+    const fs::path color = join_path(folder, default_output_name(files.front(), m.scale));
+    const std::vector<fs::path> paths = look_paths(folder, file_stem(color), m.look);
+    QUIRN_CHECK(check_outputs(paths, files, m.force));
+
+    if (!m.mono_only) {
+        QUIRN_CHECK(run_merge(files, color, m.scale, m.keep_noise, m.threads, m.force, true));
+        return run_mono(color, paths, m.look);
+    }
+
+    const fs::path temporary = join_path(folder, fmt::format("{}_{}.tmp.dng", file_stem(color), process_id()));
+    Status merged = run_merge(files, temporary, m.scale, m.keep_noise, m.threads, false, false);
+    // A file under that name that this run did not write (the merge refused it because it
+    // exists, say, left by an earlier run with the same process id) is not ours to remove.
+    if (!merged) return merged;
+    Status result = run_mono(temporary, paths, m.look);
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return result;
 }
 
 }  // namespace quirn

@@ -1,5 +1,8 @@
-// Monochrome looks: the colour filters and the user's own mixes of red, green and blue,
-// with their labels and descriptions.
+// Monochrome pictures from a merged colour DNG: the looks (filters and the user's own
+// mixes), the conversion of colour into one mono value with its clip level, the colour
+// line-up that moves red and blue onto green, and the writing of monochrome DNGs.
 #pragma once
 
+#include "mono/convert.hpp"
+#include "mono/lineup.hpp"
 #include "mono/looks.hpp"
