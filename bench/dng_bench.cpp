@@ -1,5 +1,5 @@
-// The lossless-JPEG tile encoder on one thread, beside LibRaw decoding the same tiles,
-// and the compressed size beside a plain 16-bit TIFF of the same picture.
+// The lossless-JPEG tile encoder and decoder on one thread, beside LibRaw decoding the
+// same tiles, and the compressed size beside a plain 16-bit TIFF of the same picture.
 #include <benchmark/benchmark.h>
 
 #include <libraw/libraw.h>
@@ -10,6 +10,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "base/pool.hpp"
 #include "dng/dng.hpp"
 
 using namespace quirn;
@@ -118,6 +119,41 @@ void BM_LibRawUnpackPerTile(benchmark::State& state) {
     state.counters["vs_tiff16"] = double(std::filesystem::file_size(path)) / (double(kW) * kH * 3 * 2);
 }
 BENCHMARK(BM_LibRawUnpackPerTile)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The tile decoder alone, on the tiles of the same file.
+void BM_DecodeTile(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> streams;
+    for (size_t k = 0; k < kTiles; ++k) streams.push_back(encode_tile(tile_of(k), 512, 512, 3));
+    TileDecoder decoder;
+    std::vector<uint16_t> out(512 * 512 * 3);
+    size_t k = 0;
+    for (auto _ : state) {
+        if (!decoder.decode(streams[k], 512, 512, 3, out.data(), 512 * 3)) std::abort();
+        benchmark::DoNotOptimize(out.data());
+        k = (k + 1) % kTiles;
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(state.iterations()) * 512 * 512 / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeTile)->Unit(benchmark::kMillisecond);
+
+// The whole reader on one worker, per tile: reading the file, the IFDs, every tile.
+void BM_ReadMergedDngPerTile(benchmark::State& state) {
+    const auto& path = dng_file();
+    if (!init_pool(1)) std::abort();
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto dng = read_merged_dng(path);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!dng) std::abort();
+        seconds += s;
+        state.SetIterationTime(s / kTiles);
+        benchmark::DoNotOptimize(dng->codes.data());
+    }
+    if (!init_pool(0)) std::abort();
+    state.counters["MP/s"] = double(state.iterations()) * kTiles * 512 * 512 / 1e6 / seconds;
+}
+BENCHMARK(BM_ReadMergedDngPerTile)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
-  libfmt-dev libcli11-dev
+  libfmt-dev libcli11-dev libicu-dev
   libraw-dev libraw-bin
   libtbb-dev libfftw3-dev
   libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev

@@ -1,7 +1,9 @@
 #include "base/os.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <fmt/format.h>
 
 #include "base/format.hpp"
@@ -38,6 +40,24 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
+
+Result<FileBytes> read_file(const std::filesystem::path& path) {
+    auto fail = [&](int err) {
+        return Error(os_error_text(err ? err : EIO)).context(fmt::format("cannot read {}", path_text(path)));
+    };
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(ec.value());
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(errno);
+    FileBytes bytes;
+    bytes.data.reset(new uint8_t[std::max<size_t>(size, 1)]);
+    if (size > 0) in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(size));
+    if (in.bad()) return fail(errno);
+    bytes.size = static_cast<size_t>(in.gcount());
+    return bytes;
+}
 
 std::FILE* open_for_writing(const std::filesystem::path& p) {
 #if defined(_WIN32)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -20,6 +21,15 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& p);
 
 // A path as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// The whole content of a file, in a buffer that is not cleared first (it is filled at once).
+struct FileBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
+
+// Reads a whole file; failure gives "cannot read <path>" with the system's error as cause.
+Result<FileBytes> read_file(const std::filesystem::path& path);
 
 // Opens a file for writing in binary, replacing its content; null with errno set on failure.
 std::FILE* open_for_writing(const std::filesystem::path& p);

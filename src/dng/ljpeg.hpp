@@ -1,12 +1,16 @@
 // Lossless JPEG (SOF3, predictor 1, Huffman coding) of one tile of 16-bit codes, with
-// tables built for every tile and component from its own statistics.
+// tables built for every tile and component from its own statistics, and the decoder of
+// exactly these streams.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace quirn {
 
@@ -31,5 +35,26 @@ HuffmanTable build_huffman_table(const std::array<uint32_t, kLjpegCategories>& c
 // least width * height * components values.
 std::vector<uint8_t> encode_tile(std::span<const uint16_t> codes, size_t width, size_t height,
                                  size_t components);
+
+inline constexpr std::string_view kTileDamaged = "a compressed tile is damaged";
+inline constexpr std::string_view kTileVariant = "a tile uses a compression variant that Quirn does not read";
+
+// Decodes the streams encode_tile writes. Holds full 16-bit Huffman lookup tables, so a
+// code is found with one lookup; keep one per thread and reuse it from tile to tile.
+class TileDecoder {
+public:
+    TileDecoder();
+
+    // Decodes a width x height tile of `components` (1 to 4) samples per pixel into `out`,
+    // the samples of a pixel together, row y starting at out + y * stride. A SOF3 segment,
+    // when there is one, must state 16 bits, this size and these components. Data running
+    // past the stream's end read as 0 bytes. Fails with kTileDamaged or kTileVariant;
+    // on failure `out` holds whatever was decoded up to then.
+    Status decode(std::span<const uint8_t> stream, size_t width, size_t height, size_t components,
+                  uint16_t* out, size_t stride);
+
+private:
+    std::vector<uint16_t> lookup_;  // 4 tables of 65536 entries: code length << 8 | category
+};
 
 }  // namespace quirn

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -29,5 +30,10 @@ struct ColorDng {
 // incomplete", "a compressed tile is damaged" or "a tile uses a compression variant that
 // Quirn does not read".
 Result<ColorDng> read_merged_dng(const std::filesystem::path& path);
+
+namespace test_seam {
+// The same on bytes in memory, the reason not wrapped (for the fuzz target).
+Result<ColorDng> read_merged_dng_bytes(std::span<const uint8_t> bytes);
+}  // namespace test_seam
 
 }  // namespace quirn

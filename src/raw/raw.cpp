@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 
@@ -23,30 +22,6 @@ struct ReaderFree {
     void operator()(Reader* r) const { reader_free(r); }
 };
 using ReaderPtr = std::unique_ptr<Reader, ReaderFree>;
-
-// The whole file, in a buffer that is not cleared first (it is filled at once).
-struct FileBytes {
-    std::unique_ptr<uint8_t[]> data;
-    size_t size = 0;
-};
-
-Result<FileBytes> read_file(const std::filesystem::path& path) {
-    auto fail = [&](int err) {
-        return Error(os_error_text(err ? err : EIO)).context(fmt::format("cannot read {}", path_text(path)));
-    };
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ec.value());
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(errno);
-    FileBytes bytes;
-    bytes.data.reset(new uint8_t[std::max<size_t>(size, 1)]);
-    if (size > 0) in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(size));
-    if (in.bad()) return fail(errno);
-    bytes.size = static_cast<size_t>(in.gcount());
-    return bytes;
-}
 
 template <size_t N>
 std::string field_text(const char (&field)[N]) {
