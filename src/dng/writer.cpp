@@ -163,7 +163,7 @@ std::vector<IfdEntry> ifd0_entries(const DngOutput& out, const DngMeta& meta, co
         IfdEntry::longs(278, {static_cast<uint32_t>(preview.height)}),
         IfdEntry::longs(279, {static_cast<uint32_t>(preview.bytes.size())}),
         IfdEntry::shorts(284, {1}),
-        IfdEntry::ascii(305, "Quirn 1.0.2"),
+        IfdEntry::ascii(305, "Quirn " QUIRN_VERSION),
         IfdEntry::longs(330, {raw_ifd}),
         IfdEntry::longs(34665, {exif_ifd}),
         IfdEntry::bytes(50706, {1, 4, 0, 0}),

@@ -37,16 +37,15 @@ struct Plane {
         return p;
     }
 
-    // Checked access: the linear index y * width + x must lie below the sample count.
+    // Checked access: x below the width and y below the height, each on its own (an x
+    // past the row's end would otherwise read the next row).
     float& at(size_t x, size_t y) {
-        const size_t i = y * width + x;
-        if (i >= data.size()) index_fault(x, y);
-        return data[i];
+        if (x >= width || y >= height) index_fault(x, y);
+        return data[y * width + x];
     }
     float at(size_t x, size_t y) const {
-        const size_t i = y * width + x;
-        if (i >= data.size()) index_fault(x, y);
-        return data[i];
+        if (x >= width || y >= height) index_fault(x, y);
+        return data[y * width + x];
     }
 
     // Row y as a pointer to its width samples, checked once; for the interior paths of

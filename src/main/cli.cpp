@@ -13,7 +13,7 @@ namespace quirn {
 
 namespace {
 
-constexpr const char* version_text = "1.0.2";
+constexpr const char* version_text = QUIRN_VERSION;
 
 constexpr std::array<std::string_view, 6> filter_help{
     "Brightness about as the eye sees it", "Darkens blue sky a little",

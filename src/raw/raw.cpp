@@ -63,9 +63,6 @@ Result<RawFrame> read_raw(const std::filesystem::path& path) {
     DngMeta& m = frame.meta;
     m.width = static_cast<size_t>(std::max(info.width, 0));
     m.height = static_cast<size_t>(std::max(info.height, 0));
-    // Room for two rows past the end: a vectorised loop that reads a little past the last
-    // photosite then stays inside the allocation (the merge keeps these vectors as they are).
-    frame.samples.reserve(m.width * m.height + 2 * m.width + 64);
     frame.samples.resize(m.width * m.height);
     reader_copy_rows(reader.get(), frame.samples.data());
 

@@ -188,7 +188,7 @@ TEST(Exiftool, ReadsEveryTagWithoutAWarning) {
     EXPECT_EQ(tags["Orientation"], "6");
     EXPECT_EQ(tags["DefaultCropOrigin"], "10 20");
     EXPECT_EQ(tags["DefaultCropSize"], "980 660");
-    EXPECT_EQ(tags["Software"], "Quirn 1.0.2");
+    EXPECT_EQ(tags["Software"], "Quirn " QUIRN_VERSION);
     EXPECT_EQ(tags["LensModel"], "EF 50mm f/1.4 USM");
 }
 
@@ -208,7 +208,10 @@ TEST(Libtiff, SeesThreeDirectoriesAndTheTiles) {
     ASSERT_EQ(dump.status, 0) << dump.out;
     EXPECT_NE(dump.out.find("Magic: 0x4949 <little-endian> Version: 0x2a"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("Directory 0: offset"), std::string::npos) << dump.out;
-    EXPECT_NE(dump.out.find("Software (305) ASCII (2) 12<Quirn 1.0.2\\0>"), std::string::npos) << dump.out;
+    const std::string software = "Quirn " QUIRN_VERSION;
+    EXPECT_NE(dump.out.find("Software (305) ASCII (2) " + std::to_string(software.size() + 1) + "<" + software + "\\0>"),
+              std::string::npos)
+        << dump.out;
 }
 
 TEST(DcrawEmu, CameraNeutralRendersGray) {

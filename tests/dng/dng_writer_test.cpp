@@ -135,7 +135,7 @@ TEST(DngWriter, LayoutOfAColourFile) {
     EXPECT_EQ(uints(d.ifd0.at(277)), std::vector<uint32_t>{3});
     EXPECT_EQ(uints(d.ifd0.at(278)), std::vector<uint32_t>{3});
     EXPECT_EQ(uints(d.ifd0.at(284)), std::vector<uint32_t>{1});
-    EXPECT_EQ(text(d.ifd0.at(305)), "Quirn 1.0.2");
+    EXPECT_EQ(text(d.ifd0.at(305)), "Quirn " QUIRN_VERSION);
     EXPECT_EQ(d.ifd0.at(305).count, 12u);
     EXPECT_EQ(text(d.ifd0.at(306)), "2024:05:17 14:03:59");
     EXPECT_EQ(text(d.ifd0.at(315)), "A. Photographer");
@@ -222,7 +222,7 @@ TEST(DngWriter, EmptyTextsAreLeftOut) {
     Dng d = read_dng(dir / "e.dng");
     for (uint16_t tag : {270, 271, 272, 306, 315, 50708, 50709, 50735}) EXPECT_FALSE(d.ifd0.has(tag)) << tag;
     EXPECT_EQ(d.ifd0.order.size(), 19u + 3);
-    EXPECT_EQ(text(d.ifd0.at(305)), "Quirn 1.0.2");
+    EXPECT_EQ(text(d.ifd0.at(305)), "Quirn " QUIRN_VERSION);
     EXPECT_EQ(d.exif.order, std::vector<uint16_t>{36864});
     // The fixed matrix when all nine entries are 0.
     using R = std::vector<std::pair<int64_t, int64_t>>;

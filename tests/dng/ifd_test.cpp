@@ -69,7 +69,7 @@ TEST(CodeOf, Cases) {
 TEST(WriteIfd, EntriesValuesAndOffsets) {
     std::vector<uint8_t> block = {9, 9, 9, 9, 9};  // 5 bytes before: 3 pad bytes follow
     std::vector<IfdEntry> e = {
-        IfdEntry::ascii(305, "Quirn 1.0.2"),
+        IfdEntry::ascii(305, "Quirn " QUIRN_VERSION),
         IfdEntry::shorts(259, {7}),
         IfdEntry::shorts(258, {16, 16, 16}),  // 6 bytes: value area, even, no pad
         IfdEntry::ascii(271, "Sony"),         // 5 bytes with its 0: value area, padded
@@ -109,7 +109,7 @@ TEST(WriteIfd, EntriesValuesAndOffsets) {
     size_t v = values - base;
     EXPECT_EQ(std::vector<uint8_t>(block.begin() + v - 4, block.begin() + v), (std::vector<uint8_t>{0, 0, 0, 0}));
     std::vector<uint8_t> area = {16, 0, 16, 0, 16, 0, 'S', 'o', 'n', 'y', 0, 0};
-    for (char c : std::string("Quirn 1.0.2")) area.push_back(uint8_t(c));
+    for (char c : std::string("Quirn " QUIRN_VERSION)) area.push_back(uint8_t(c));
     area.push_back(0);
     for (int i = 0; i < 2; ++i) area.insert(area.end(), {1, 0, 0, 0, 1, 0, 0, 0});
     EXPECT_EQ(std::vector<uint8_t>(block.begin() + v, block.end()), area);

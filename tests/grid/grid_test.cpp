@@ -157,6 +157,10 @@ TEST(PlaneDeath, AccessBeyondTheSamplesIsAFault) {
     EXPECT_DEATH(p.at(12, 0), "outside");
     const Plane& c = p;
     EXPECT_DEATH(c.at(3, 5), "outside");
+    // Inside the samples as a linear index, but past the end of its row.
+    EXPECT_DEATH(p.at(4, 0), "outside");
+    EXPECT_DEATH(c.at(5, 1), "outside");
+    EXPECT_EQ(c.at(3, 2), 0.0f);
     EXPECT_DEATH(c.row(3), "outside");
     EXPECT_DEATH(Plane(size_t(1) << 40, size_t(1) << 40), "does not fit");
 }

@@ -65,8 +65,8 @@ TEST(QuirnBinary, CommandLineTable) {
     const std::vector<Case> cases{
         // Help, version and the bare program name.
         {{}, 2, Stream::Err, "Merge raw frames taken with small shifts into one full-color linear DNG"},
-        {{"--version"}, 0, Stream::Out, "1.0.2"},
-        {{"-V"}, 0, Stream::Out, "1.0.2"},
+        {{"--version"}, 0, Stream::Out, QUIRN_VERSION},
+        {{"-V"}, 0, Stream::Out, QUIRN_VERSION},
         {{"--help"}, 0, Stream::Out, "Show what Quirn reads from raw files"},
         {{"-h"}, 0, Stream::Out, "mergemono"},
         {{"merge", "--help"}, 0, Stream::Out, "2 doubles width and height"},
@@ -157,7 +157,7 @@ TEST(QuirnBinary, CommandLineTable) {
 TEST(QuirnBinary, VersionLine) {
     Outcome r = run_quirn({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "quirn 1.0.2\n");
+    EXPECT_EQ(r.out, "quirn " QUIRN_VERSION "\n");
 }
 
 TEST(QuirnBinary, NoSuggestionForFarNames) {
@@ -512,7 +512,7 @@ TEST(ParseCommandLine, HelpAndVersionEndInTheParser) {
         {{"merge", "a", "--help"}, "Usage: quirn merge"},
         {{"mono", "--help"}, "Usage: quirn mono [OPTIONS] INPUT"},
         {{"help", "info"}, "Usage: quirn info"},
-        {{"--version"}, "quirn 1.0.2\n"},
+        {{"--version"}, "quirn " QUIRN_VERSION "\n"},
     };
     for (const auto& c : cases) {
         ParseOutcome o = parse(c.args);
