@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "dng/dng.hpp"
 #include "dng_fixture.hpp"
+#include "merged_dng.hpp"
 
 namespace fs = std::filesystem;
 using namespace quirn;
@@ -114,6 +116,44 @@ bool command_line_seeds(const fs::path& dir) {
     return true;
 }
 
+// Merged colour DNGs: one from the writer (a single tile of one code, the smallest a
+// 512 x 512 tile can be, with all metadata) and small hand-made ones with small tiles,
+// so that most of the fuzzer's changes land in the structure and the tile streams.
+bool merged_dng_seeds(const fs::path& dir) {
+    DngMeta meta;
+    meta.make = "Maker";
+    meta.model = "M1";
+    meta.lens = "Lens 50mm";
+    meta.serial = "1234";
+    meta.artist = "Someone";
+    meta.captured = "2024:05:17 14:03:59";
+    meta.crop = {2, 2, 300, 200};
+    meta.orientation = 6;
+    meta.wb = {2, 1, 1.5f};
+    meta.xyz_to_cam = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.1f, 0.2f, 0.6f};
+    meta.iso = 200;
+    meta.shutter = 0.004f;
+    meta.aperture = 5.6f;
+    meta.focal_length = 50;
+    meta.baseline_exposure = 0.35f;
+    auto out = create_dng_file(dir / "writer.dng", 300, 200, 3);
+    if (!out.ok()) return false;
+    if (!append_tile(*out, 0, 0, std::vector<uint16_t>(512 * 512 * 3, 20000)).ok()) return false;
+    PreviewImage preview{std::vector<uint8_t>(4 * 3 * 3, 90), 4, 3};
+    if (!finish_dng(std::move(*out), meta, 1, preview).ok()) return false;
+
+    std::vector<uint16_t> picture;
+    auto parts = fixture::merged_dng_parts(40, 24, 16, 16, &picture);
+    parts.exif = {IfdEntry::rationals(33434, {0.004}), IfdEntry::shorts(34855, {100}),
+                  IfdEntry::ascii(42036, "Lens")};
+    parts.ifd0.push_back(IfdEntry::ascii(271, "Maker"));
+    parts.ifd0.push_back(IfdEntry::srationals(50721, {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    parts.ifd0.push_back(IfdEntry::rationals(50728, {0.5, 1, 0.7}));
+    if (!put(dir, "tiles16.dng", fixture::merged_dng_bytes(parts))) return false;
+    return put(dir, "tile8.dng", fixture::merged_dng_bytes(fixture::merged_dng_parts(8, 8, 8, 8, &picture))) &&
+           put(dir, "tiles4.dng", fixture::merged_dng_bytes(fixture::merged_dng_parts(6, 5, 4, 4, &picture)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,9 +162,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* t : {"fuzz_read_raw", "fuzz_parse_mix", "fuzz_command_line"})
+    for (const char* t : {"fuzz_read_raw", "fuzz_parse_mix", "fuzz_command_line", "fuzz_read_merged_dng"})
         fs::create_directories(root / t);
     const bool ok = raw_seeds(root / "fuzz_read_raw") && mix_seeds(root / "fuzz_parse_mix") &&
-                    command_line_seeds(root / "fuzz_command_line");
+                    command_line_seeds(root / "fuzz_command_line") &&
+                    merged_dng_seeds(root / "fuzz_read_merged_dng");
     return ok ? 0 : 1;
 }

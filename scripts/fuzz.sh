@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_read_raw fuzz_parse_mix fuzz_command_line)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_read_raw fuzz_parse_mix fuzz_command_line fuzz_read_merged_dng)
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 cc=$(command -v clang-14 || command -v clang || true)

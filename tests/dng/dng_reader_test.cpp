@@ -12,6 +12,7 @@
 #include "dng_fixture.hpp"
 #include "tiff_reader.hpp"
 #include "../../tools/fixture/dng_fixture.hpp"
+#include "merged_dng.hpp"
 
 using namespace quirn;
 using namespace quirn::test;
@@ -83,85 +84,11 @@ Layout layout(const std::vector<uint8_t>& b) {
     return l;
 }
 
-// The IFDs and tiles of a hand-made file: the tiles from offset 8 on, then each raw
-// SubIFD with the tile table added, the EXIF IFD (when it has entries) and IFD0.
-struct Crafted {
-    std::vector<std::vector<uint8_t>> tiles;
-    std::vector<std::vector<IfdEntry>> subifds;
-    std::vector<IfdEntry> exif;
-    std::vector<IfdEntry> ifd0;
-};
-
-std::vector<uint8_t> bytes_of(Crafted c) {
-    std::vector<uint8_t> file(8, 0);
-    std::vector<uint32_t> offsets, counts;
-    for (const auto& t : c.tiles) {
-        offsets.push_back(uint32_t(file.size()));
-        counts.push_back(uint32_t(t.size()));
-        file.insert(file.end(), t.begin(), t.end());
-        if (file.size() % 2) file.push_back(0);
-    }
-    std::vector<uint8_t> block;
-    const uint32_t base = uint32_t(file.size());
-    std::vector<uint32_t> subs;
-    for (auto& entries : c.subifds) {
-        auto has = [&](uint16_t tag) {
-            for (auto& e : entries)
-                if (e.tag == tag) return true;
-            return false;
-        };
-        if (!has(324)) entries.push_back(IfdEntry::longs(324, offsets));
-        if (!has(325)) entries.push_back(IfdEntry::longs(325, counts));
-        subs.push_back(write_ifd(entries, block, base));
-    }
-    if (!c.exif.empty()) c.ifd0.push_back(IfdEntry::longs(34665, {write_ifd(c.exif, block, base)}));
-    if (!subs.empty()) c.ifd0.push_back(IfdEntry::longs(330, subs));
-    const uint32_t ifd0 = write_ifd(c.ifd0, block, base);
-    file.insert(file.end(), block.begin(), block.end());
-    put_u32(file, 0, 0x002A4949);
-    put_u32(file, 4, ifd0);
-    return file;
-}
-
-// The raw SubIFD entries of a merged picture, without the tile table.
-std::vector<IfdEntry> merged_raw(uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
-    return {IfdEntry::longs(254, {0}),          IfdEntry::longs(256, {w}),
-            IfdEntry::longs(257, {h}),          IfdEntry::shorts(258, {16, 16, 16}),
-            IfdEntry::shorts(259, {7}),         IfdEntry::shorts(262, {34892}),
-            IfdEntry::shorts(277, {3}),         IfdEntry::longs(322, {tw}),
-            IfdEntry::longs(323, {th}),         IfdEntry::shorts(50714, {1024, 1024, 1024}),
-            IfdEntry::shorts(50717, {65535, 65535, 65535})};
-}
-
-// Tile streams of a w x h picture cut into tw x th tiles; returns the picture too.
-std::vector<std::vector<uint8_t>> encoded_tiles(size_t w, size_t h, size_t tw, size_t th,
-                                                std::vector<uint16_t>* picture, unsigned seed = 3) {
-    std::mt19937 rng(seed);
-    picture->assign(w * h * 3, 0);
-    std::vector<std::vector<uint8_t>> out;
-    for (size_t ty = 0; ty < (h + th - 1) / th; ++ty)
-        for (size_t tx = 0; tx < (w + tw - 1) / tw; ++tx) {
-            std::vector<uint16_t> t(tw * th * 3);
-            for (size_t y = 0; y < th; ++y)
-                for (size_t x = 0; x < tw; ++x)
-                    for (size_t c = 0; c < 3; ++c) {
-                        const uint16_t v = uint16_t(1024 + (x * 37 + y * 11 + c * 5000) % 40000 + rng() % 64);
-                        t[(y * tw + x) * 3 + c] = v;
-                        const size_t px = tx * tw + x, py = ty * th + y;
-                        if (px < w && py < h) (*picture)[(py * w + px) * 3 + c] = v;
-                    }
-            out.push_back(encode_tile(t, tw, th, 3));
-        }
-    return out;
-}
-
-Crafted crafted(size_t w, size_t h, size_t tw, size_t th, std::vector<uint16_t>* picture) {
-    Crafted c;
-    c.tiles = encoded_tiles(w, h, tw, th, picture);
-    c.subifds = {merged_raw(uint32_t(w), uint32_t(h), uint32_t(tw), uint32_t(th))};
-    c.ifd0 = {IfdEntry::ascii(50708, "Maker M1")};
-    return c;
-}
+using Crafted = fixture::MergedDngParts;
+using fixture::merged_dng_bytes;
+using fixture::merged_dng_parts;
+using fixture::merged_raw_entries;
+using fixture::merged_tiles;
 
 // Offset of the SOS segment's predictor byte in a 3-component stream, and of the first
 // entropy-coded byte.
@@ -290,45 +217,45 @@ TEST(Reader, MetadataThatIsAbsentOrEmpty) {
 
 TEST(Reader, TileSizeComesFromTheFile) {
     std::vector<uint16_t> picture;
-    Crafted c = crafted(600, 300, 256, 256, &picture);
-    auto r = quirn::test_seam::read_merged_dng_bytes(bytes_of(c));
+    Crafted c = merged_dng_parts(600, 300, 256, 256, &picture);
+    auto r = quirn::test_seam::read_merged_dng_bytes(merged_dng_bytes(c));
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_TRUE(r->codes == picture);
     // Every SOF3 must say so.
     std::vector<uint16_t> other;
-    Crafted wrong = crafted(600, 300, 256, 256, &other);
-    wrong.tiles[4] = encoded_tiles(512, 256, 512, 256, &other)[0];
-    EXPECT_EQ(reason(bytes_of(wrong)), kTile);
+    Crafted wrong = merged_dng_parts(600, 300, 256, 256, &other);
+    wrong.tiles[4] = merged_tiles(512, 256, 512, 256, &other)[0];
+    EXPECT_EQ(reason(merged_dng_bytes(wrong)), kTile);
 }
 
 TEST(Reader, TheLaterOfTwoQualifyingSubIfdsIsUsed) {
     std::vector<uint16_t> picture;
-    Crafted c = crafted(300, 200, 300, 200, &picture);
+    Crafted c = merged_dng_parts(300, 200, 300, 200, &picture);
     std::vector<uint16_t> first_picture;
-    auto first = encoded_tiles(300, 200, 300, 200, &first_picture, 99);
+    auto first = merged_tiles(300, 200, 300, 200, &first_picture, 99);
     c.tiles.push_back(first[0]);
     // Tile 0 for the second SubIFD, tile 1 for the first.
-    std::vector<IfdEntry> earlier = merged_raw(300, 200, 300, 200);
+    std::vector<IfdEntry> earlier = merged_raw_entries(300, 200, 300, 200);
     const uint32_t second_tile = 8 + uint32_t(c.tiles[0].size() + c.tiles[0].size() % 2);
     earlier.push_back(IfdEntry::longs(324, {second_tile}));
     earlier.push_back(IfdEntry::longs(325, {uint32_t(c.tiles[1].size())}));
-    std::vector<IfdEntry> later = merged_raw(300, 200, 300, 200);
+    std::vector<IfdEntry> later = merged_raw_entries(300, 200, 300, 200);
     later.push_back(IfdEntry::longs(324, {8}));
     later.push_back(IfdEntry::longs(325, {uint32_t(c.tiles[0].size())}));
     std::vector<IfdEntry> preview = {IfdEntry::longs(254, {1}), IfdEntry::shorts(262, {2})};
     c.subifds = {earlier, preview, later};
-    auto r = quirn::test_seam::read_merged_dng_bytes(bytes_of(c));
+    auto r = quirn::test_seam::read_merged_dng_bytes(merged_dng_bytes(c));
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_TRUE(r->codes == picture);
     c.subifds = {later, earlier, preview};
-    r = quirn::test_seam::read_merged_dng_bytes(bytes_of(c));
+    r = quirn::test_seam::read_merged_dng_bytes(merged_dng_bytes(c));
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_TRUE(r->codes == first_picture);
 }
 
 TEST(Reader, NumbersOfOtherTypesAndTheirEdges) {
     std::vector<uint16_t> picture;
-    Crafted c = crafted(40, 30, 40, 30, &picture);
+    Crafted c = merged_dng_parts(40, 30, 40, 30, &picture);
     c.subifds[0].push_back(IfdEntry::shorts(50719, {2, 3}));
     c.subifds[0].push_back(IfdEntry::rationals(50720, {30.75, 20}));  // a fraction is dropped
     c.ifd0.push_back(IfdEntry::srationals(50728, {0.5, 0, -1}));
@@ -336,7 +263,7 @@ TEST(Reader, NumbersOfOtherTypesAndTheirEdges) {
     c.ifd0.push_back(IfdEntry::longs(274, {70000}));
     c.ifd0.push_back(IfdEntry::ascii(271, "  \t Maker \xff\x01"));
     c.ifd0.push_back(IfdEntry::bytes(272, {'M', '1', 0, 0, 0}));
-    auto r = quirn::test_seam::read_merged_dng_bytes(bytes_of(c));
+    auto r = quirn::test_seam::read_merged_dng_bytes(merged_dng_bytes(c));
     ASSERT_TRUE(r.ok()) << r.error().full();
     const DngMeta& m = r->meta;
     EXPECT_EQ(m.crop, (std::array<size_t, 4>{2, 3, 30, 20}));
@@ -350,7 +277,7 @@ TEST(Reader, NumbersOfOtherTypesAndTheirEdges) {
     // A crop of one value, or of three, is not a crop: the whole picture.
     c.subifds[0].push_back(IfdEntry::longs(50719, {1}));
     c.subifds[0].erase(c.subifds[0].end() - 3);  // the first DefaultCropOrigin
-    r = quirn::test_seam::read_merged_dng_bytes(bytes_of(c));
+    r = quirn::test_seam::read_merged_dng_bytes(merged_dng_bytes(c));
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(r->meta.crop, (std::array<size_t, 4>{0, 0, 40, 30}));
 }
@@ -416,9 +343,9 @@ TEST(Reader, UniqueCameraModelNeedsALetterOrDigit) {
                    Case{"\xff\xfe", false}, Case{"  7 ", true}, Case{"\xc3\xa9", true},
                    Case{"\xe5\x86\x99\xe7\x9c\x9f", true}, Case{"\xd9\xa3", true}}) {
         std::vector<uint16_t> picture;
-        Crafted c = crafted(16, 16, 16, 16, &picture);
+        Crafted c = merged_dng_parts(16, 16, 16, 16, &picture);
         c.ifd0 = {IfdEntry::ascii(50708, t.text)};
-        EXPECT_EQ(reason(bytes_of(c)), t.accepted ? "" : kNotMerged) << t.text;
+        EXPECT_EQ(reason(merged_dng_bytes(c)), t.accepted ? "" : kNotMerged) << t.text;
     }
 }
 
@@ -447,7 +374,7 @@ TEST(Reader, OtherFilesAreRefused) {
     Crafted tiff;
     tiff.ifd0 = {IfdEntry::longs(256, {1}), IfdEntry::longs(257, {1}), IfdEntry::shorts(262, {1}),
                  IfdEntry::longs(273, {8}), IfdEntry::longs(279, {1})};
-    EXPECT_EQ(reason(bytes_of(tiff)), kNotMerged);
+    EXPECT_EQ(reason(merged_dng_bytes(tiff)), kNotMerged);
     EXPECT_EQ(reason({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0xFF,
                       0xD9}),
               kNotMerged);
@@ -562,32 +489,32 @@ TEST(Reader, SizesTooLargeForTheFile) {
     std::vector<uint16_t> picture;
     // A TileOffsets rational with denominator 0 reads as the largest size: no sum may
     // wrap round to a range inside the file.
-    Crafted c = crafted(16, 16, 16, 16, &picture);
+    Crafted c = merged_dng_parts(16, 16, 16, 16, &picture);
     c.subifds[0].push_back(IfdEntry::rationals(324, {1}));
-    auto b = bytes_of(c);
+    auto b = merged_dng_bytes(c);
     const Layout l{read_ifd(b, le32(b, 4)), read_ifd(b, uints(read_ifd(b, le32(b, 4)).at(330))[0]), {}};
     put_u32(b, l.raw.at(324).value_at + 4, 0);
     EXPECT_EQ(reason(b), kDamaged);
 
     // 65000 x 65000 claimed by a file of some hundred bytes, with one tile, or 16129
     // tiles all in the same place: refused before room for 25 GB is asked for.
-    Crafted huge = crafted(16, 16, 16, 16, &picture);
-    huge.subifds[0] = merged_raw(65000, 65000, 65000, 65000);
-    EXPECT_EQ(reason(bytes_of(huge)), kDamaged);
-    huge.subifds[0] = merged_raw(65000, 65000, 512, 512);
+    Crafted huge = merged_dng_parts(16, 16, 16, 16, &picture);
+    huge.subifds[0] = merged_raw_entries(65000, 65000, 65000, 65000);
+    EXPECT_EQ(reason(merged_dng_bytes(huge)), kDamaged);
+    huge.subifds[0] = merged_raw_entries(65000, 65000, 512, 512);
     huge.subifds[0].push_back(IfdEntry::longs(324, std::vector<uint32_t>(127 * 127, 8)));
     huge.subifds[0].push_back(IfdEntry::longs(325, std::vector<uint32_t>(127 * 127, uint32_t(huge.tiles[0].size()))));
-    EXPECT_EQ(reason(bytes_of(huge)), kDamaged);
+    EXPECT_EQ(reason(merged_dng_bytes(huge)), kDamaged);
     // Tiles as large as a size can be.
-    huge.subifds[0] = merged_raw(100, 100, 0xFFFFFFFF, 0xFFFFFFFF);
-    EXPECT_EQ(reason(bytes_of(huge)), kDamaged);
+    huge.subifds[0] = merged_raw_entries(100, 100, 0xFFFFFFFF, 0xFFFFFFFF);
+    EXPECT_EQ(reason(merged_dng_bytes(huge)), kDamaged);
 }
 
 TEST(Reader, DamagedTileStreams) {
     std::vector<uint16_t> picture;
     // Two tiles, the first one altered: the file stays large enough for its tiles.
-    const Crafted base = crafted(64, 32, 32, 32, &picture);
-    ASSERT_EQ(reason(bytes_of(base)), "");
+    const Crafted base = merged_dng_parts(64, 32, 32, 32, &picture);
+    ASSERT_EQ(reason(merged_dng_bytes(base)), "");
     const std::vector<uint8_t> stream = base.tiles[0];
     const size_t sos = sos_at(stream);
     const size_t sof = sos - 19;
@@ -623,18 +550,18 @@ TEST(Reader, DamagedTileStreams) {
     for (const Case& c : cases) {
         Crafted bad = base;
         c.change(bad.tiles[0]);
-        EXPECT_EQ(reason(bytes_of(bad)), c.why) << c.what;
+        EXPECT_EQ(reason(merged_dng_bytes(bad)), c.why) << c.what;
     }
 }
 
 TEST(Reader, FlippedBytesOfATileStream) {
     std::vector<uint16_t> picture;
-    const Crafted base = crafted(48, 40, 48, 40, &picture);
+    const Crafted base = merged_dng_parts(48, 40, 48, 40, &picture);
     const std::set<std::string> allowed = {"", kTile, kVariant};
     for (size_t i = 0; i < base.tiles[0].size(); ++i) {
         Crafted bad = base;
         bad.tiles[0][i] ^= uint8_t(0x5A + i);
-        const std::string why = reason(bytes_of(bad));
+        const std::string why = reason(merged_dng_bytes(bad));
         EXPECT_TRUE(allowed.count(why)) << i << ": " << why;
     }
 }
