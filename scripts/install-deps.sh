@@ -10,7 +10,7 @@ packages=(
   libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
   console-setup-linux
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
-  libimage-exiftool-perl libtiff-tools
+  libimage-exiftool-perl libtiff-tools rawtherapee
   plasma-workspace-wallpapers mate-backgrounds libjxl-testdata
 )
 missing=()

@@ -326,6 +326,29 @@ TEST_F(MonoDng, RawTherapeeDevelopsIt) {
     ASSERT_TRUE(fs::exists(out)) << rt.out;
     const auto tiff = read_file(out.string());
     ASSERT_GT(tiff.size(), 612u * 549u);
+    ASSERT_EQ(tiff[0], 'I');
+    const TiffIfd ifd = read_ifd(tiff, le32(tiff, 4));
+    EXPECT_EQ(uints(ifd.at(256)), std::vector<uint32_t>{612});
+    EXPECT_EQ(uints(ifd.at(257)), std::vector<uint32_t>{549});
+    // Developed as a gray picture with the detail in it: equal channels, varying levels.
+    const auto bits = uints(ifd.at(258));
+    ASSERT_EQ(bits.size(), 3u);
+    ASSERT_EQ(uints(ifd.at(259)), std::vector<uint32_t>{1}) << "uncompressed";
+    const size_t bytes_per = bits[0] / 8, at = uints(ifd.at(273))[0];
+    auto sample = [&](size_t x, size_t y, size_t c) {
+        const size_t i = at + ((y * 612 + x) * 3 + c) * bytes_per;
+        return bytes_per == 2 ? size_t(le16(tiff, i)) : size_t(tiff.at(i));
+    };
+    size_t lowest = SIZE_MAX, highest = 0;
+    for (size_t y = 40; y < 500; y += 7)
+        for (size_t x = 30; x < 560; x += 7) {
+            const size_t g = sample(x, y, 1);
+            EXPECT_NEAR(double(sample(x, y, 0)), double(g), 0.02 * double(g) + 2) << x << "," << y;
+            EXPECT_NEAR(double(sample(x, y, 2)), double(g), 0.02 * double(g) + 2) << x << "," << y;
+            lowest = std::min(lowest, g);
+            highest = std::max(highest, g);
+        }
+    EXPECT_GT(highest, 2 * lowest + 10);
 }
 
 TEST(WriteMonoDng, AFailureLeavesNoFile) {
