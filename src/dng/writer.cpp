@@ -263,9 +263,11 @@ Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t widt
     out.width = width;
     out.height = height;
     out.samples = samples;
-    out.state = std::make_unique<DngOutput::File>();
+    // The output owns its temporary name (and deletes it when unfinished) only once it
+    // has opened it: whatever stands there when that fails is not the writer's.
     std::FILE* f = open_for_writing(out.temp_path);
     if (!f) return system_error().context("cannot write " + path_text(out.temp_path));
+    out.state = std::make_unique<DngOutput::File>();
     // Unbuffered: every tile is one write, and a failure shows at the call that caused it.
     std::setvbuf(f, nullptr, _IONBF, 0);
     out.state->file = f;

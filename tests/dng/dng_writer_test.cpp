@@ -398,6 +398,8 @@ TEST(DngWriter, CreateErrors) {
     auto folder = create_dng_file(dir / "d.dng", 512, 512, 3);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().full(), "cannot write " + (dir / "d.dng.part").string() + ": Is a directory (os error 21)");
+    // It was never the writer's: it stays.
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "d.dng.part"));
 }
 
 TEST(DngWriter, FolderNotWritable) {
