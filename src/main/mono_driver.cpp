@@ -79,8 +79,27 @@ Status run_mono(const fs::path& color_dng, const std::vector<fs::path>& outputs,
     return success();
 }
 
+namespace {
+
+// `mono --sheet`: the contact sheet instead of the monochrome files, its name tested before
+// the colour DNG is read; the colours are not lined up.
+Status run_sheet(const Mono& mono) {
+    const fs::path path = mono.out ? *mono.out : fs::path(fmt::format("{}_filters.jpg", file_stem(mono.input)));
+    QUIRN_CHECK(check_output(path, {mono.input}, mono.force));
+    std::vector<Mix> looks;
+    if (mono.look.mix) looks.push_back(*mono.look.mix);
+    QUIRN_TRY(const ColorDng dng, read_merged_dng(mono.input));
+    QUIRN_CHECK(write_filter_sheet(dng, looks, path));
+    QUIRN_TRY(const fs::path absolute, absolute_path(path));
+    fmt::print("{}\n", path_text(absolute));
+    std::fflush(stdout);
+    return success();
+}
+
+}  // namespace
+
 Status run_mono(const Mono& mono) {
-    if (mono.sheet) return Error("the contact sheet is not built yet");
+    if (mono.sheet) return run_sheet(mono);
 
     const std::vector<std::string> labels = look_labels(mono.look);
     std::vector<fs::path> paths;
