@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/pool.hpp"
 
@@ -101,6 +102,55 @@ std::optional<std::array<float, 4>> block_means(std::span<const uint16_t> sample
     return level;
 }
 
+namespace {
+
+// One axis of a block's true place on the reference: the even pairings lo and lo + 2
+// around the displacement d, and the share of the upper one. Even, so that both blocks
+// keep the same 2 x 2 layout; NaN stays NaN and fails the bounds test.
+struct Pairing {
+    double lo;
+    double upper;  // weight of lo + 2, in [0, 1)
+};
+Pairing even_pairing(double d) {
+    const double lo = 2.0 * std::floor(d / 2.0);
+    return {lo, (d - lo) / 2.0};
+}
+
+// Tests that leave out a block whose comparison with the reference says nothing about
+// the light, all in shares of the block's level (plus kLevelFloor, for noise in dark
+// blocks):
+// - kTextureSpread: the spread of the four positions' ratios to the reference, each
+//   divided by its median over the frame. A change of light scales all positions of a
+//   block alike; detail seen at another phase (bars of two photosites one photosite
+//   off) changes them by 10 % and more, each its own way.
+// - kCurvatureShare: the error of interpolating between the even pairings, from the
+//   curvature of the reference's level over the offset.
+// - kContrastShare: off the even pairings, the fine contrast of the frame's or the
+//   reference's block; detail that fine is seen at another phase by each frame.
+constexpr double kTextureSpread = 0.04;
+constexpr double kCurvatureShare = 0.005;
+constexpr double kContrastShare = 0.25;
+constexpr double kLevelFloor = 0.0005;
+
+// The fine contrast of a 16 x 16 block: the mean absolute step between neighbouring
+// samples of the same 2 x 2 position (two photosites apart, across and down), in levels.
+double block_contrast(std::span<const uint16_t> samples, const DngMeta& meta, size_t row, size_t column) {
+    const size_t w = meta.width;
+    const uint16_t* top = samples.data() + row * w + column;
+    uint32_t sum = 0;
+    for (size_t y = 0; y < kBlock; ++y) {
+        const uint16_t* line = top + y * w;
+        for (size_t x = 0; x + 2 < kBlock; ++x) sum += static_cast<uint32_t>(std::abs(int(line[x + 2]) - int(line[x])));
+        if (y + 2 < kBlock) {
+            const uint16_t* below = line + 2 * w;
+            for (size_t x = 0; x < kBlock; ++x) sum += static_cast<uint32_t>(std::abs(int(below[x]) - int(line[x])));
+        }
+    }
+    return double(sum) / double(2 * kBlock * (kBlock - 2)) / double(meta.white - meta.black[0]);
+}
+
+}  // namespace
+
 FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motion,
                             std::span<const uint16_t> reference, const DngMeta& meta, size_t columns,
                             size_t rows) {
@@ -129,24 +179,112 @@ FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motio
             const size_t fx = kBlock * bx;
             const size_t fy = kBlock * by;
             const auto d = motion.displacement(static_cast<double>(fx) + 7.5, static_cast<double>(fy) + 7.5, fw, fh);
-            // Even displacement, halves away from zero, so both blocks share the 2 x 2 layout.
-            const double ox = 2.0 * std::round(d[0] / 2.0);
-            const double oy = 2.0 * std::round(d[1] / 2.0);
-            const double rx = static_cast<double>(fx) + ox;
-            const double ry = static_cast<double>(fy) + oy;
-            // Written so that NaN displacements fail the test too.
-            if (!(rx >= 0 && ry >= 0 && rx + 16 <= fw && ry + 16 <= fh)) continue;
+            // The reference at the block's true place: bilinear between the blocks at the
+            // even pairings around it (only those of nonzero weight are read).
+            const Pairing px = even_pairing(d[0]);
+            const Pairing py = even_pairing(d[1]);
             const auto a = block_means(frame, meta, fy, fx);
             if (!a) continue;
-            const auto b = block_means(reference, meta, static_cast<size_t>(ry), static_cast<size_t>(rx));
-            if (!b) continue;
+            std::array<double, 4> b{};
+            bool usable = true;
+            // The reference's block at (fx + ox, fy + oy), or none when outside or clipped.
+            auto reference_block = [&](double ox, double oy) -> std::optional<std::array<float, 4>> {
+                const double rx = static_cast<double>(fx) + ox;
+                const double ry = static_cast<double>(fy) + oy;
+                // Written so that NaN displacements fail the test too.
+                if (!(rx >= 0 && ry >= 0 && rx + 16 <= fw && ry + 16 <= fh)) return std::nullopt;
+                return block_means(reference, meta, static_cast<size_t>(ry), static_cast<size_t>(rx));
+            };
+            std::array<std::array<std::optional<std::array<float, 4>>, 2>, 2> at{};
+            for (size_t j = 0; j < 2 && usable; ++j) {
+                const double wy = j == 0 ? 1.0 - py.upper : py.upper;
+                if (wy == 0) continue;
+                for (size_t k = 0; k < 2 && usable; ++k) {
+                    const double wx = k == 0 ? 1.0 - px.upper : px.upper;
+                    if (wx == 0) continue;
+                    at[j][k] = reference_block(px.lo + 2.0 * double(k), py.lo + 2.0 * double(j));
+                    if (!at[j][k]) {
+                        usable = false;
+                        break;
+                    }
+                    for (size_t p = 0; p < 4; ++p) b[p] += wx * wy * (*at[j][k])[p];
+                }
+            }
+            if (!usable) continue;
+            // Along an axis where the place falls between two pairings, a third pairing
+            // beyond the nearer one gives the curvature of the block's level over the
+            // offset, and with it the error of the interpolation: u (1 - u) / 2 times the
+            // second difference. Blocks where it could matter are left out.
+            auto curvature_ok = [&](const Pairing& along, bool across_x) {
+                if (along.upper == 0) return true;
+                const Pairing& other = across_x ? py : px;
+                const size_t o = other.upper > 0.5 ? 1 : 0;  // the nearer pairing of the other axis
+                const size_t near = along.upper > 0.5 ? 1 : 0;
+                const double extra = along.upper > 0.5 ? along.lo + 4.0 : along.lo - 2.0;
+                const double other_off = other.lo + 2.0 * double(o);
+                const auto e = across_x ? reference_block(extra, other_off) : reference_block(other_off, extra);
+                if (!e) return false;
+                const auto& m0 = across_x ? at[o][near] : at[near][o];
+                const auto& m1 = across_x ? at[o][1 - near] : at[1 - near][o];
+                const double share = along.upper * (1.0 - along.upper) * 0.5;
+                for (size_t p = 0; p < 4; ++p) {
+                    const double d2 = double((*e)[p]) - 2.0 * double((*m0)[p]) + double((*m1)[p]);
+                    if (share * std::fabs(d2) > kCurvatureShare * std::fabs(b[p]) + kLevelFloor) return false;
+                }
+                return true;
+            };
+            if (!curvature_ok(px, true) || !curvature_ok(py, false)) continue;
+            // Off the even pairings, detail finer than a few photosites is seen at another
+            // phase by each frame: such blocks say nothing about the light.
+            if (px.upper != 0 || py.upper != 0) {
+                double level = 0;
+                for (size_t p = 0; p < 4; ++p) level += 0.25 * (*a)[p];
+                const double limit = kContrastShare * level + kLevelFloor;
+                if (block_contrast(frame, meta, fy, fx) > limit) continue;
+                const size_t rx = static_cast<size_t>(double(fx) + px.lo + (px.upper > 0.5 ? 2.0 : 0.0));
+                const size_t ry = static_cast<size_t>(double(fy) + py.lo + (py.upper > 0.5 ? 2.0 : 0.0));
+                if (block_contrast(reference, meta, ry, rx) > limit) continue;
+            }
             // Each position is paired with the same position of the reference's block, which
             // has its colour. Not with the mean of both greens: the two greens of a textured
             // block differ, and that mean would make even the reference's gain against
             // itself differ from 1.
             for (size_t p = 0; p < 4; ++p) {
                 out.frame[p][i] = (*a)[p];
-                out.reference[p][i] = (*b)[p];
+                out.reference[p][i] = static_cast<float>(b[p]);
+            }
+        }
+    });
+
+    // Blocks whose positions disagree on the ratio to the reference are texture, not
+    // light. The ratios are first divided by each position's median over the frame, so
+    // that a change of light that differs between colours is kept.
+    std::array<float, 4> median{1, 1, 1, 1};
+    for (size_t p = 0; p < 4; ++p) {
+        std::vector<float> r;
+        r.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (out.reference[p][i] > 0 && out.frame[p][i] > 0) r.push_back(out.frame[p][i] / out.reference[p][i]);
+        if (r.empty()) continue;
+        std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+        median[p] = r[r.size() / 2];
+    }
+    parallel_for(rows, [&](size_t by) {
+        for (size_t i = by * columns; i < (by + 1) * columns; ++i) {
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -lo;
+            for (size_t p = 0; p < 4; ++p) {
+                const double r = out.frame[p][i] / (double(out.reference[p][i]) * median[p]);
+                lo = std::min(lo, r);
+                hi = std::max(hi, r);
+            }
+            // Also true for skipped blocks (0 / 0), which stay as they are.
+            double level = 0;
+            for (size_t p = 0; p < 4; ++p) level += 0.25 * out.frame[p][i];
+            if (!(hi - lo > kTextureSpread * (hi + lo) * 0.5 + kLevelFloor / level)) continue;
+            for (size_t p = 0; p < 4; ++p) {
+                out.frame[p][i] = 0.0f;
+                out.reference[p][i] = 0.0f;
             }
         }
     });

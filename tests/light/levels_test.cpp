@@ -44,8 +44,8 @@ std::vector<uint16_t> mosaic(const DngMeta& m, const LevelFn& f) {
 }
 
 // A smooth scene spanning about four exposure nodes, darker in red and blue than in
-// green. Smooth, because a frame's green position is paired with both reference greens
-// together, which sit half a photosite apart: a steep slope would bias the pairing.
+// green: every block's comparison with the reference is meaningful, so every block
+// counts.
 double scene(double x, double y, size_t colour) {
     const double tint[3] = {0.6, 1.0, 0.45};
     return tint[colour] * 0.15 * std::exp(1.2 * std::sin(x / 300.0) * std::cos(y / 225.0));
@@ -221,8 +221,7 @@ TEST(Levels, KnownGainsAreMeasuredAndCorrected) {
          [](double x, double y) { return 1.6 * (1 + 0.15 * x / 2048 - 0.1 * y / 1536); }},
         {"gradient, size not a multiple of 16", 1032, 776, shift(2, 2),
          [](double x, double y) { return 1.3 * (1 - 0.06 * x / 1032 + 0.04 * y / 776); }},
-        // Blocks pair at the displacement rounded to even photosites, up to one photosite
-        // beside the true place; on a smooth scene that costs little.
+        // Whole photosites: blocks are compared with the reference between the even pairings.
         {"gradient, pixel shift", 2048, 1536, shift(1, 1),
          [](double x, double y) { return 0.8 * (1 + 0.1 * x / 2048 + 0.1 * y / 1536); }},
         {"gradient, turned", 2048, 1536, turn,
@@ -386,10 +385,13 @@ TEST(Levels, SameResultsOnOneAndEightThreads) {
 }
 
 // Bursts of the burst maker's chart, all texture and hard edges: frames with another
-// exposure and a light gradient, shifted by even steps so that blocks pair exactly. The
-// gain of every photosite (its normalised sample over its corrected one) must be the
-// frame's known light factor, and the corrected samples the light that the reference
-// sees where they land.
+// exposure and a light gradient, shifted by even steps, whole photosites, half steps or
+// any fraction. The gain of every photosite (its normalised sample over its corrected
+// one) must be the frame's known light factor, and the corrected samples the light that
+// the reference sees where they land. Off the even pairings, blocks of fine texture say
+// nothing about the light and are left out; where a whole area of the chart is such
+// texture, its cells have only the frame's overall ratio to go by, so there the gain may
+// miss a gradient, by at most the gradient's own departure from that ratio.
 TEST(Levels, ChartBurstsFromTheBurstMaker) {
     burst::Sensor sensor;  // 1536 x 1024, RGGB, black 512, white 16383
     sensor.noise = false;  // a sample's gain does not depend on its noise; the level does
@@ -414,6 +416,13 @@ TEST(Levels, ChartBurstsFromTheBurstMaker) {
         // Short of clipping: where every block clips, a cell only has the frame's overall
         // ratio to go by, which misses a gradient.
         {"brighter with a gradient", burst::translation(0, 2), 1.05, -0.08, 0.08},
+        // Whole and half photosites: a block is compared with the reference at its true
+        // place, between the even pairings, and blocks of fine texture are left out.
+        {"pixel shift across, brighter", burst::translation(1, 0), 1.3, 0, 0},
+        {"pixel shift down, darker", burst::translation(0, -1), 0.75, 0, 0},
+        {"pixel shift diagonal, with a gradient", burst::translation(1, 1), 0.8, 0.06, -0.04},
+        {"half steps, with a gradient", burst::translation(0.5, -1.5), 1.1, -0.05, 0.05},
+        {"handheld, with a gradient", burst::translation(-2.37, 1.71), 0.9, 0.04, 0.06},
     };
     const auto reference = burst::render_frame(*scene, sensor, burst::FrameSpec{}, 7, 0);
     for (const Case& c : cases) {
@@ -427,10 +436,15 @@ TEST(Levels, ChartBurstsFromTheBurstMaker) {
         const std::vector<std::span<const uint16_t>> frames{reference, frame};
         const std::vector<Motion> motions{Motion{}, c.motion};
         const auto levels = block_level_pairs(frames, motions, m);
+        const bool even = std::fmod(c.motion.m[0], 2.0) == 0 && std::fmod(c.motion.m[3], 2.0) == 0;
+        const bool uniform = c.gradient_x == 0 && c.gradient_y == 0;
+        if (uniform && c.gain < 1.5) {
+            for (size_t p = 0; p < 4; ++p) EXPECT_NEAR(levels[1].gains[p], c.gain, 0.002 * c.gain) << p;
+        }
         const auto out = corrected_samples(levels[1], frame, m, whole(m));
         burst::FrameSpec seen;  // the scene where the frame's photosites land, at the reference's light
         seen.motion = c.motion;
-        size_t counted = 0, clipped = 0;
+        size_t counted = 0, clipped = 0, beside = 0, within = 0;
         double worst_gain = 0, worst_level = 0;
         for (size_t y = 0; y < m.height; y += 3)
             for (size_t x = 0; x < m.width; x += 3) {
@@ -444,13 +458,27 @@ TEST(Levels, ChartBurstsFromTheBurstMaker) {
                 if (truth < 0.01) continue;  // rounding to whole raw values dominates there
                 const double gain = normalised(m, frame[i], pos(x, y)) / out[i];
                 const double known = burst::light_factor(spec, sensor, double(x), double(y));
-                worst_gain = std::max(worst_gain, std::abs(gain / known - 1));
-                worst_level = std::max(worst_level, std::abs(out[i] / truth - 1));
+                const double error = std::abs(gain / known - 1);
+                within += error < 0.01;
                 ++counted;
+                if (even) {
+                    worst_gain = std::max(worst_gain, error);
+                    worst_level = std::max(worst_level, std::abs(out[i] / truth - 1));
+                    continue;
+                }
+                // Allowed beside the true gain: what the overall ratio alone would miss.
+                const double overall = 0.25 * (levels[1].gains[0] + levels[1].gains[1] + levels[1].gains[2] + levels[1].gains[3]);
+                beside += error > 0.015 + std::abs(overall / known - 1);
             }
         ASSERT_GT(counted, 100000u);
-        EXPECT_LT(worst_gain, 0.01);
-        EXPECT_LT(worst_level, 0.01);
-        if (c.gain > 1.5) EXPECT_GT(clipped, 0u);
+        if (even) {
+            EXPECT_LT(worst_gain, 0.01);
+            EXPECT_LT(worst_level, 0.01);
+        }
+        EXPECT_EQ(beside, 0u);
+        EXPECT_GT(double(within), (uniform ? 0.995 : 0.9) * double(counted));
+        if (c.gain > 1.5) {
+            EXPECT_GT(clipped, 0u);
+        }
     }
 }
