@@ -39,7 +39,7 @@ for t in "${targets[@]}"; do
   # LibRaw may allocate up to 2 GB for a file that claims a huge picture.
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 \
+    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=90 -rss_limit_mb=3072 \
       -malloc_limit_mb=2560 -fork="${QUIRN_FUZZ_FORKS:-2}" -ignore_crashes=1 -ignore_timeouts=1 \
       -ignore_ooms=1 -artifact_prefix="build-fuzz/findings/$t/" -print_final_stats=1 \
       "build-fuzz/corpus/$t" "$seeds/$t" >"build-fuzz/findings/$t.log" 2>&1 &

@@ -1,7 +1,9 @@
 #include "base/os.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 #define QUIRN_ISATTY _isatty
 #define QUIRN_FILENO _fileno
 #define QUIRN_GETPID _getpid
+#define QUIRN_UNLINK _unlink
+#define QUIRN_WRITE(fd, p, n) _write(fd, p, static_cast<unsigned>(n))
 #else
 #include <unistd.h>
 #define QUIRN_SYNC(f) fsync(fileno(f))
@@ -23,6 +27,8 @@
 #define QUIRN_ISATTY isatty
 #define QUIRN_FILENO fileno
 #define QUIRN_GETPID getpid
+#define QUIRN_UNLINK unlink
+#define QUIRN_WRITE(fd, p, n) write(fd, p, n)
 #endif
 
 namespace quirn {
@@ -96,6 +102,55 @@ Status write_all(std::FILE* f, const uint8_t* data, size_t size) {
         return Error(os_error_text(err));
     }
     return {};
+}
+
+namespace {
+
+// Slots of registered temporary files. A slot is 0 free, 1 being filled or emptied, 2
+// holding a path the stop handler may remove; the handler touches only slots at 2 and
+// calls nothing but what is safe in a signal handler.
+struct TemporarySlot {
+    std::atomic<int> state{0};
+    char path[4096];
+};
+TemporarySlot g_temporaries[16];
+std::atomic<bool> g_stop_newline{false};
+
+extern "C" void on_stop_signal(int sig) {
+    for (auto& slot : g_temporaries)
+        if (slot.state.load() == 2) QUIRN_UNLINK(slot.path);
+    const char* text = sig == SIGINT ? "error: interrupted\n" : "error: terminated\n";
+    // A progress line on a terminal is closed first.
+    if (g_stop_newline.load()) (void)!QUIRN_WRITE(2, "\n", 1);
+    (void)!QUIRN_WRITE(2, text, std::strlen(text));
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+void install_stop_handlers() {
+    g_stop_newline.store(stderr_is_terminal());
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+int register_temporary(const std::filesystem::path& p) {
+    const std::string text = p.string();
+    if (text.size() + 1 > sizeof g_temporaries[0].path) return -1;
+    for (int k = 0; k < static_cast<int>(std::size(g_temporaries)); ++k) {
+        int expected = 0;
+        if (!g_temporaries[k].state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(g_temporaries[k].path, text.c_str(), text.size() + 1);
+        g_temporaries[k].state.store(2);
+        return k;
+    }
+    return -1;
+}
+
+void unregister_temporary(int slot) {
+    if (slot < 0 || slot >= static_cast<int>(std::size(g_temporaries))) return;
+    g_temporaries[slot].state.store(0);
 }
 
 std::string os_error_text(int err) {

@@ -46,6 +46,14 @@ bool seek_file(std::FILE* f, uint64_t position);
 // The local time of a time stamp, in the local time zone; false when it has none.
 bool to_local_time(std::time_t t, std::tm* out);
 
+// Files that must not outlive an interrupted run. install_stop_handlers makes SIGINT and
+// SIGTERM remove every registered file, say so on standard error ("error: interrupted",
+// "error: terminated") and end the process by the same signal. Registering returns a
+// slot, or -1 when all are taken (the file is then only removed by its owner).
+void install_stop_handlers();
+int register_temporary(const std::filesystem::path& p);
+void unregister_temporary(int slot);
+
 // The system's message for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
 

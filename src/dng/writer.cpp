@@ -208,6 +208,7 @@ std::vector<IfdEntry> ifd0_entries(const DngOutput& out, const DngMeta& meta, co
 
 DngOutput::~DngOutput() {
     if (!state) return;
+    unregister_temporary(state->cleanup_slot);
     if (state->file) std::fclose(state->file);
     state->file = nullptr;
     if (!finished) {
@@ -263,11 +264,18 @@ Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t widt
     out.width = width;
     out.height = height;
     out.samples = samples;
-    // The output owns its temporary name (and deletes it when unfinished) only once it
+    // Registered before the file exists, so that no moment of an interruption leaves it
+    // behind; but the output owns the name (and deletes it when unfinished) only once it
     // has opened it: whatever stands there when that fails is not the writer's.
+    int slot = register_temporary(out.temp_path);
     std::FILE* f = open_for_writing(out.temp_path);
-    if (!f) return system_error().context("cannot write " + path_text(out.temp_path));
+    if (!f) {
+        Error e = system_error().context("cannot write " + path_text(out.temp_path));
+        unregister_temporary(slot);
+        return e;
+    }
     out.state = std::make_unique<DngOutput::File>();
+    out.state->cleanup_slot = slot;
     // Unbuffered: every tile is one write, and a failure shows at the call that caused it.
     std::setvbuf(f, nullptr, _IONBF, 0);
     out.state->file = f;
@@ -339,6 +347,9 @@ Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const Pre
         if (std::fclose(f) != 0) return system_error();
     }
 
+    // From here an interruption may leave the ".part" file, never a half-written final one.
+    unregister_temporary(s.cleanup_slot);
+    s.cleanup_slot = -1;
     std::error_code ec;
     std::filesystem::rename(output.temp_path, output.final_path, ec);
     if (ec) return filesystem_error(ec).context("cannot write " + path_text(output.final_path));

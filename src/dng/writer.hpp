@@ -46,6 +46,7 @@ struct DngOutput {
         uint64_t position = 8;  // where the next byte lands
         std::vector<DngTile> tiles;
         std::optional<Error> failed;  // a write that failed leaves the file unusable
+        int cleanup_slot = -1;  // the stop handlers remove the file (base/os.hpp)
     };
     std::unique_ptr<File> state;
     bool finished = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os.hpp"
 #include "main/drivers.hpp"
 
 namespace quirn {
@@ -34,6 +35,7 @@ int run_main(const std::vector<std::string>& args) {
         std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
         return parsed.status;
     }
+    install_stop_handlers();
     Status status = dispatch(*parsed.cli);
     std::fflush(stdout);
     if (!status.ok()) {

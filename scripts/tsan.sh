@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds quirn with ThreadSanitizer (build-tsan) and runs the tests of its threaded
+# parts: the worker pool, reading frames in parallel, alignment, the merge of regions
+# and the region jobs, the noise measurements and the DNG writer's appends from many
+# threads. Fails on the first race report.
+#   scripts/tsan.sh [GTEST_FILTER]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+filter=${1:-*}
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B build-tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUIRN_TSAN=ON -DQUIRN_BENCH=OFF >/dev/null
+programs=(
+  base/base_test
+  raw/raw_test raw/damaged_test raw_bridge/raw_bridge_test
+  align/frames_test align/patch_test align/burst_align_test
+  light/noise_test light/levels_test
+  merge/region_test merge/merged_noise_test merge/coverage_test
+  dng/dng_writer_test
+  main/region_jobs_test
+)
+targets=()
+for p in "${programs[@]}"; do targets+=("$(basename "$p")"); done
+cmake --build build-tsan -j "${QUIRN_JOBS:-8}" --target "${targets[@]}"
+
+# Debian's TBB is not built for the sanitizer; the suppressions say which of its
+# hand-overs are dropped (only frames inside TBB, never a loop body).
+export TSAN_OPTIONS="suppressions=$PWD/tests/raw/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0"
+failed=0
+for p in "${programs[@]}"; do
+  exe=build-tsan/tests/$p
+  [ -x "$exe" ] || { echo "tsan: $p is not built"; failed=1; continue; }
+  log=build-tsan/$(basename "$p").tsan.log
+  # Death tests fork a threaded process, which the sanitizer does not follow.
+  if (cd build-tsan && "../$exe" --gtest_filter="$filter:-*DeathTest*" >"../$log" 2>&1); then
+    echo "tsan: $p clean ($(grep -m1 -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log"))"
+  else
+    echo "tsan: $p FAILED, see $log"
+    grep -m3 -A12 'WARNING: ThreadSanitizer' "$log" || tail -20 "$log"
+    failed=1
+  fi
+done
+exit $failed
