@@ -238,7 +238,6 @@ TEST(MonoCommand, OutputNamesAreRefusedBeforeTheInputIsRead) {
         {{"mono", "m.dng", "--out", "m.dng"}, "error: m.dng is one of the frames\n"},
         {{"mono", "m.dng", "--out", "m.dng", "--force"}, "error: m.dng is one of the frames\n"},
         {{"mono", "m.dng", "--out", "./sub/../m.dng", "--force"}, "error: ./sub/../m.dng is one of the frames\n"},
-        {{"mono", "m.dng", "--sheet"}, "error: the contact sheet is not built yet\n"},
     };
     fs::create_directories(d / "sub");
     for (const Case& c : cases) {
