@@ -138,7 +138,10 @@ Status run_mergemono(const Mergemono& m) {
     // A file under that name that this run did not write (the merge refused it because it
     // exists, say, left by an earlier run with the same process id) is not ours to remove.
     if (!merged) return merged;
+    // Ours from here: an interruption of the monochrome run removes it as well.
+    const int slot = register_temporary(temporary);
     Status result = run_mono(temporary, paths, m.look);
+    unregister_temporary(slot);
     std::error_code ignored;
     fs::remove(temporary, ignored);
     return result;

@@ -1,9 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "base/base.hpp"
 
@@ -129,4 +135,44 @@ TEST(Os, AbsolutePathIsNormalised) {
     EXPECT_EQ(p->filename(), "c");
     EXPECT_EQ(p->parent_path().filename(), "b");
     EXPECT_FALSE(absolute_path("").ok());
+}
+
+// A stop signal removes the registered files, and only those still registered, says
+// so, and ends the process by that signal.
+TEST(OsDeathTest, StopSignalsRemoveRegisteredFiles) {
+    namespace fs = std::filesystem;
+    const fs::path d = fs::temp_directory_path() / ("quirn_stop_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    auto touch = [](const fs::path& p) { std::fclose(std::fopen(p.c_str(), "wb")); };
+    for (int sig : {SIGINT, SIGTERM}) {
+        touch(d / "a.part");
+        touch(d / "b.part");
+        touch(d / "c.dng");
+        EXPECT_EXIT(
+            {
+                install_stop_handlers();
+                register_temporary(d / "a.part");
+                const int b = register_temporary(d / "b.part");
+                register_temporary(d / "c.dng");
+                unregister_temporary(b);  // b is finished: it stays
+                std::raise(sig);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(sig), sig == SIGINT ? "error: interrupted" : "error: terminated");
+        EXPECT_FALSE(fs::exists(d / "a.part"));
+        EXPECT_TRUE(fs::exists(d / "b.part"));
+        EXPECT_FALSE(fs::exists(d / "c.dng"));
+    }
+    // Sixteen slots; a full table says so and the owner alone removes its file.
+    std::vector<int> slots;
+    for (int k = 0; k < 16; ++k) slots.push_back(register_temporary(d / ("f" + std::to_string(k))));
+    EXPECT_EQ(register_temporary(d / "one too many"), -1);
+    for (int s : slots) {
+        EXPECT_GE(s, 0);
+        unregister_temporary(s);
+    }
+    const int again = register_temporary(d / "again");
+    EXPECT_GE(again, 0);
+    unregister_temporary(again);
+    fs::remove_all(d);
 }
