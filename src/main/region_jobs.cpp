@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "base/pool.hpp"
@@ -15,6 +16,8 @@ size_t region_step(size_t scale) {
     QUIRN_ASSERT(scale == 1 || scale == 2, "the scale is 1 or 2");
     return 1024 / scale;
 }
+
+size_t regions_in_flight(size_t threads) { return std::clamp<size_t>(threads, 1, kRegionsInFlight); }
 
 std::vector<RegionCorner> region_corners(size_t width, size_t height, size_t scale) {
     const size_t step = region_step(scale);
@@ -163,10 +166,18 @@ Result<PreviewImage> merge_regions_with(const MergeInput& input, const MergeSett
                   .terminal = stderr_terminal,
                   .merge = std::move(merge)};
 
-    // One corner per stretch: regions take long enough that handing them out one by one
-    // keeps every worker busy to the end.
+    // A few regions at a time, each handed out in list order to the next free slot: a
+    // region's passes spread over the whole pool, so the slots keep every worker busy
+    // to the end, while memory holds only the regions in flight, however many cores.
+    const size_t slots = std::min(corners.size(), regions_in_flight(pool_threads()));
+    std::atomic<size_t> next{0};
     parallel_for(
-        corners.size(), [&](size_t i) { merge_tile_range(run, std::span(corners).subspan(i, 1)); }, 1);
+        slots,
+        [&](size_t) {
+            for (size_t i = next.fetch_add(1); i < corners.size() && !run.stop.load(); i = next.fetch_add(1))
+                merge_tile_range(run, std::span(corners).subspan(i, 1));
+        },
+        1);
 
     if (run.failure) {
         // A progress line already on the terminal would otherwise run into the error line.

@@ -32,6 +32,11 @@ struct RegionCorner {
 // Side of a region in reference photosites: 1024 / scale.
 size_t region_step(size_t scale);
 
+// Regions merged at once: few, so that memory does not grow with the cores; the passes
+// of each region run on the whole pool.
+inline constexpr size_t kRegionsInFlight = 4;
+size_t regions_in_flight(size_t threads);
+
 // The corners of every region of a width x height reference at this scale, row by row,
 // each row left to right.
 std::vector<RegionCorner> region_corners(size_t width, size_t height, size_t scale);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/pool.hpp"
 
 namespace quirn {
 
@@ -28,25 +29,35 @@ TapTable gaussian_tap_table(float sigma) {
     return t;
 }
 
-Accumulators::Accumulators(size_t n, bool with_noise)
-    : pixels(n), stride(with_noise ? 3 : 2), data(3 * n * stride, 0.0f) {}
+Accumulators::Accumulators(size_t n, bool with_noise, size_t first)
+    : pixels(n), stride(with_noise ? 3 : 2), first_row(first), data(3 * n * stride, 0.0f) {}
+
+void Accumulators::reset(size_t n, bool with_noise, size_t first) {
+    pixels = n;
+    stride = with_noise ? 3 : 2;
+    first_row = first;
+    data.assign(3 * n * stride, 0.0f);
+}
 
 namespace {
 
 
 // Adds w * e, w (and w * n when Noise) over the footprint of a sample at (px, py) into
-// one colour's interleaved sums, starting at acc.
+// one colour's interleaved band sums acc, whose first row is tile row first; only the
+// footprint rows inside [first, end) are added.
 template <size_t Reach, bool Noise>
-inline void add_footprint(const TapTable& taps, size_t width, float px, float py, float e, float n, float* acc) {
+inline void add_footprint(const TapTable& taps, size_t width, long first, long end, const AxisStep& ax,
+                          const AxisStep& ay, float e, float n, float* acc) {
     constexpr size_t K = Noise ? 3 : 2;
-    const AxisStep ax = axis_step(px);
-    const AxisStep ay = axis_step(py);
+    constexpr long R = static_cast<long>(Reach);
     const float* rx = taps.row(ax.step);
     const float* ry = taps.row(ay.step);
-    const size_t start = static_cast<size_t>(ay.near - static_cast<long>(Reach)) * width +
-                         static_cast<size_t>(ax.near - static_cast<long>(Reach));
-    for (size_t j = 0; j <= 2 * Reach; ++j) {
-        float* a = acc + (start + j * width) * K;
+    const long top = ay.near - R;
+    const size_t j0 = static_cast<size_t>(std::max(first - top, 0L));
+    const size_t j1 = static_cast<size_t>(std::min(end - top, 2 * R + 1));
+    const size_t column = static_cast<size_t>(ax.near - R);
+    for (size_t j = j0; j < j1; ++j) {
+        float* a = acc + ((static_cast<size_t>(top - first) + j) * width + column) * K;
         for (size_t i = 0; i <= 2 * Reach; ++i) {
             const float wt = ry[j] * rx[i];
             a[i * K] += wt * e;
@@ -67,13 +78,23 @@ void check_frame(const PreparedFrame& frame, bool needs_signs) {
 template <size_t Reach, bool WithResidual, bool Noise>
 void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                  const TapTable& taps, const Residual* r, Accumulators& acc) {
-    QUIRN_ASSERT(acc.pixels == g.pixels(), "accumulators of another tile size");
+    QUIRN_ASSERT(g.width > 0 && acc.pixels % g.width == 0 && acc.first_row + acc.pixels / g.width <= g.height,
+                 "accumulators of another tile size");
     QUIRN_ASSERT(acc.with_noise() == Noise, "accumulators with or without noise sums against the splat");
     check_frame(frame, Noise);
     const int8_t* signs = frame.signs.data();
     const size_t aw = frame.source.width();
-    for_each_usable(frame, motion, g, [&](size_t lx, size_t ly, float v, size_t c, size_t, float px, float py) {
+    constexpr long R = static_cast<long>(Reach);
+    const long first = static_cast<long>(acc.first_row);
+    const long end = first + static_cast<long>(acc.pixels / g.width);
+    // A sample reaches the band when its nearest row lies within Reach of it.
+    const float y_lo = static_cast<float>(first - R) - 0.5f;
+    const float y_hi = static_cast<float>(end + R) - 0.5f;
+    for_each_usable_in(frame, motion, g, y_lo, y_hi,
+                       [&](size_t lx, size_t ly, float v, size_t c, size_t, float px, float py) {
         QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
+        const AxisStep ay = axis_step(py);
+        if (ay.near + R < first || ay.near - R >= end) return;
         float e = v;
         float nn = 0;
         if constexpr (WithResidual) {
@@ -84,7 +105,7 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
         } else if constexpr (Noise) {
             nn = signs[ly * aw + lx];
         }
-        add_footprint<Reach, Noise>(taps, g.width, px, py, e, nn, acc.at(c, 0));
+        add_footprint<Reach, Noise>(taps, g.width, first, end, axis_step(px), ay, e, nn, acc.at(c, 0));
     });
 }
 
@@ -149,6 +170,23 @@ void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs 
     }
 }
 
+namespace {
+
+template <class P>
+std::array<P, 3> band_rows_of(std::array<P, 3> planes, size_t offset) {
+    for (P& p : planes)
+        if (p) p += offset;
+    return planes;
+}
+
+}  // namespace
+
+void update_band(size_t step, float floor, const Accumulators& acc, size_t tile_width, PlanePtrs picture,
+                 PlanePtrs noise) {
+    const size_t offset = acc.first_row * tile_width;
+    update_pixels(step, floor, acc, band_rows_of(picture, offset), band_rows_of(noise, offset));
+}
+
 void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out) {
     const size_t n = acc.pixels;
     const size_t K = acc.stride;
@@ -156,6 +194,36 @@ void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, Pla
         const float* a = acc.at(c, 0);
         for (size_t i = 0; i < n; ++i, a += K) out[c][i] = a[1] > 0.05f ? a[0] / a[1] : fallback[c][i];
     }
+}
+
+void normalise_band(const Accumulators& acc, size_t tile_width, ConstPlanePtrs fallback, PlanePtrs out) {
+    const size_t offset = acc.first_row * tile_width;
+    normalise_accumulated(acc, band_rows_of(fallback, offset), band_rows_of(out, offset));
+}
+
+void for_each_band(const TileGeometry& g, bool with_noise, size_t band_rows,
+                   const std::function<void(Accumulators&)>& body) {
+    QUIRN_ASSERT(band_rows > 0, "bands of no rows");
+    const size_t bands = (g.height + band_rows - 1) / band_rows;
+    parallel_for(bands, [&](size_t b) {
+        // Each worker keeps its band's room from one band (and window) to the next; a
+        // band's work never waits for other work, so no other band can take it meanwhile.
+        thread_local Accumulators acc;
+        const size_t first = b * band_rows;
+        const size_t rows = std::min(band_rows, g.height - first);
+        acc.reset(rows * g.width, with_noise, first);
+        body(acc);
+    });
+}
+
+void spline_coefficients_into(const ColorImage& image, ColorImage& coef) {
+    if (coef.width() != image.width() || coef.height() != image.height())
+        coef = ColorImage(image.width(), image.height());
+    parallel_for(3, [&](size_t c) {
+        Plane& p = coef[c];
+        p.data.assign(image[c].data.begin(), image[c].data.end());
+        p = spline_coefficients(std::move(p));
+    });
 }
 
 PlanePtrs plane_ptrs(ColorImage& image) {
@@ -168,6 +236,13 @@ ConstPlanePtrs plane_ptrs(const ColorImage& image) {
 
 void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<const Motion> motions,
                const MainPassSettings& s, const TapTable& taps, ColorImage& picture, ColorImage* noise) {
+    PassBuffers buffers;
+    main_pass(step, frames, motions, s, taps, picture, noise, buffers);
+}
+
+void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+               const MainPassSettings& s, const TapTable& taps, ColorImage& picture, ColorImage* noise,
+               PassBuffers& buffers) {
     const TileGeometry& g = s.geometry;
     QUIRN_ASSERT(picture.width() == g.width && picture.height() == g.height,
                  "picture of another size than the tile");
@@ -176,39 +251,45 @@ void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<con
         QUIRN_ASSERT(noise->width() == g.width && noise->height() == g.height,
                      "noise image of another size than the tile");
     const size_t count = std::min(frames.size(), motions.size());
-    Accumulators acc(g.pixels(), with_noise);
-    if (step == 0) {
-        for (size_t k = 0; k < count; ++k) {
-            if (with_noise)
-                splat_noise(frames[k], motions[k], g, taps, acc);
-            else
-                splat(frames[k], motions[k], g, taps, acc);
-        }
-    } else {
-        const ColorImage image_coef = color_spline_coefficients(picture);
-        ColorImage noise_coef;
-        if (with_noise) noise_coef = color_spline_coefficients(*noise);
-        Residual r;
-        r.image_coef = plane_ptrs(image_coef);
-        if (with_noise) r.noise_coef = plane_ptrs(std::as_const(noise_coef));
+    Residual r;
+    if (step > 0) {
+        // Every band predicts from the picture as the previous pass left it.
+        spline_coefficients_into(picture, buffers.image_coef);
+        if (with_noise) spline_coefficients_into(*noise, buffers.noise_coef);
+        r.image_coef = plane_ptrs(std::as_const(buffers.image_coef));
+        if (with_noise) r.noise_coef = plane_ptrs(std::as_const(buffers.noise_coef));
         r.robust = step > 1;
         r.shot = s.shot;
         r.read = s.read;
-        for (size_t k = 0; k < count; ++k) {
-            if (with_noise)
-                splat_residual_noise(frames[k], motions[k], g, taps, r, acc);
-            else
-                splat_residual(frames[k], motions[k], g, taps, r, acc);
-        }
     }
-    PlanePtrs none{nullptr, nullptr, nullptr};
-    update_pixels(step, splat_floor(s.sigma), acc, plane_ptrs(picture), with_noise ? plane_ptrs(*noise) : none);
+    const float floor = splat_floor(s.sigma);
+    const PlanePtrs pic = plane_ptrs(picture);
+    const PlanePtrs none{nullptr, nullptr, nullptr};
+    const PlanePtrs noi = with_noise ? plane_ptrs(*noise) : none;
+    // A band's update writes only its own rows of the picture, which no splat reads.
+    for_each_band(g, with_noise, s.band_rows, [&](Accumulators& acc) {
+        for (size_t k = 0; k < count; ++k) {
+            if (step == 0) {
+                if (with_noise)
+                    splat_noise(frames[k], motions[k], g, taps, acc);
+                else
+                    splat(frames[k], motions[k], g, taps, acc);
+            } else if (with_noise) {
+                splat_residual_noise(frames[k], motions[k], g, taps, r, acc);
+            } else {
+                splat_residual(frames[k], motions[k], g, taps, r, acc);
+            }
+        }
+        update_band(step, floor, acc, g.width, pic, noi);
+    });
 }
 
 void main_passes(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
                  const MainPassSettings& s, ColorImage& picture, ColorImage* noise) {
     const TapTable taps = gaussian_tap_table(s.sigma);
-    for (size_t step = 0; step <= s.passes; ++step) main_pass(step, frames, motions, s, taps, picture, noise);
+    PassBuffers buffers;
+    for (size_t step = 0; step <= s.passes; ++step)
+        main_pass(step, frames, motions, s, taps, picture, noise, buffers);
 }
 
 }  // namespace quirn

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "align/motion.hpp"
@@ -103,15 +106,21 @@ inline bool usable_place(float px, float py, const TileGeometry& g) {
 // Calls f(lx, ly, value, colour, position, px, py) for every usable sample of a frame,
 // row by row; (lx, ly) is the sample's place in its source rectangle, position its 2x2
 // position. The motion's normalised coordinates are worked out once per row and column,
-// with the same arithmetic as Motion::displacement.
+// with the same arithmetic as Motion::displacement. Only source rows that can land
+// between the tile rows y_lo and y_hi are visited: along a source row the place's row
+// is linear in the column, so its two ends bound it (a photosite of slack covers the
+// rounding).
 template <class F>
-void for_each_usable(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g, F&& f) {
+void for_each_usable_in(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g, float y_lo,
+                        float y_hi, F&& f) {
     const SourceRect& src = frame.source;
     const size_t aw = src.width();
     const size_t ah = src.height();
+    if (aw == 0 || ah == 0) return;
     const double half = g.frame_width / 2;
     const double half_h = g.frame_height / 2;
     const double zoom = g.zoom;
+    const bool every_row = std::isinf(y_lo) && std::isinf(y_hi);
     // The usable band, as in usable_place.
     const float x_max = static_cast<float>(g.width) - 4.0f;
     const float y_max = static_cast<float>(g.height) - 4.0f;
@@ -121,6 +130,13 @@ void for_each_usable(const PreparedFrame& frame, const Motion& motion, const Til
         const size_t qy = src.y0 + ly;
         const double v = (static_cast<double>(qy) - half_h) / half;
         const double oy = static_cast<double>(qy) - static_cast<double>(g.y0);
+        if (!every_row) {
+            const float a = static_cast<float>((oy + motion.displacement_uv(us[0], v)[1] + 0.5) * zoom - 0.5);
+            const float b = static_cast<float>((oy + motion.displacement_uv(us[aw - 1], v)[1] + 0.5) * zoom - 0.5);
+            const float lo = std::min(a, b) - 1.0f;
+            const float hi = std::max(a, b) + 1.0f;
+            if (!(hi >= y_lo && lo <= y_hi)) continue;  // NaN places are never usable either
+        }
         const float* row = frame.samples.data() + ly * aw;
         for (size_t lx = 0; lx < aw; ++lx) {
             const float value = row[lx];
@@ -135,6 +151,13 @@ void for_each_usable(const PreparedFrame& frame, const Motion& motion, const Til
             f(lx, ly, value, g.cfa[pos], pos, px, py);
         }
     }
+}
+
+// Every usable sample of a frame, whatever row it lands in.
+template <class F>
+void for_each_usable(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g, F&& f) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for_each_usable_in(frame, motion, g, -inf, inf, std::forward<F>(f));
 }
 
 // Cubic B-spline value of one coefficient plane (tile layout) at (px, py), with the
@@ -154,24 +177,39 @@ inline float predict(const float* coef, size_t width, float px, float py) {
     return sum;
 }
 
-// The sums of one pass: for each colour and pixel, sum of w * e, sum of w and, with
-// signs, sum of w * n. Stored colour after colour, the two (or three) sums of a pixel
-// side by side, so that a footprint touches few cache lines.
+// The sums of one pass over a band of whole tile rows (the whole tile by default): for
+// each colour and pixel, sum of w * e, sum of w and, with signs, sum of w * n. Stored
+// colour after colour, the two (or three) sums of a pixel side by side, so that a
+// footprint touches few cache lines. A splat adds only into the band's rows.
 struct Accumulators {
-    size_t pixels = 0;
-    size_t stride = 2;  // 3 with noise sums
+    size_t pixels = 0;     // of the band: its rows times the tile width
+    size_t stride = 2;     // 3 with noise sums
+    size_t first_row = 0;  // tile row of the band's first pixel
     std::vector<float> data;
 
-    Accumulators(size_t pixels, bool with_noise);
+    Accumulators() = default;
+    Accumulators(size_t pixels, bool with_noise, size_t first_row = 0);
+    // Zeroed for another band, keeping the room already held.
+    void reset(size_t pixels, bool with_noise, size_t first_row);
 
     bool with_noise() const { return stride == 3; }
-    // The sums of colour c at pixel i (i = y * tile width + x).
+    // The sums of colour c at pixel i of the band (i = (y - first_row) * tile width + x).
     float* at(size_t c, size_t i) { return data.data() + (c * pixels + i) * stride; }
     const float* at(size_t c, size_t i) const { return data.data() + (c * pixels + i) * stride; }
     float sum(size_t c, size_t i) const { return at(c, i)[0]; }
     float weight(size_t c, size_t i) const { return at(c, i)[1]; }
     float noise_sum(size_t c, size_t i) const { return with_noise() ? at(c, i)[2] : 0.0f; }
 };
+
+// Tile rows per band of a parallel pass.
+inline constexpr size_t kBandRows = 64;
+
+// Runs body(acc) for every band of band_rows tile rows (the last one shorter) on the
+// worker pool, acc being the band's zeroed accumulators (each worker reuses its own).
+// Each band adds the frames' samples in the same order as a pass over the whole tile,
+// so every pixel's sums come out the same to the bit whatever the bands and threads.
+void for_each_band(const TileGeometry& g, bool with_noise, size_t band_rows,
+                   const std::function<void(Accumulators&)>& body);
 
 // Three planes of a tile, red, green, blue.
 using PlanePtrs = std::array<float*, 3>;
@@ -205,9 +243,14 @@ void splat_residual_noise(const PreparedFrame& frame, const Motion& motion,
 // error. `noise` (may hold nulls without signs) follows the same rule with its sums.
 void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs picture,
                    PlanePtrs noise);
+// The same on the rows of a band: the planes are the whole tile's (width tile_width).
+void update_band(size_t step, float floor, const Accumulators& acc, size_t tile_width, PlanePtrs picture,
+                 PlanePtrs noise);
 
 // The soft merge's picture: sums / weights where the weight passes 0.05, else fallback.
 void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out);
+// The same on the rows of a band of whole-tile planes.
+void normalise_band(const Accumulators& acc, size_t tile_width, ConstPlanePtrs fallback, PlanePtrs out);
 
 PlanePtrs plane_ptrs(ColorImage& image);
 ConstPlanePtrs plane_ptrs(const ColorImage& image);
@@ -219,12 +262,27 @@ struct MainPassSettings {
     size_t passes = 4;      // refining passes after pass 0
     float shot = 0;         // the reference frame's noise model, for the robust limit
     float read = 0;
+    size_t band_rows = kBandRows;  // tile rows per parallel band (the result does not depend on it)
 };
 
+// The spline coefficients a pass predicts from, kept from pass to pass so that their
+// room is taken once per window.
+struct PassBuffers {
+    ColorImage image_coef;
+    ColorImage noise_coef;
+};
+
+// The cubic B-spline coefficients of every plane of image into coef (resized when
+// needed), the planes in parallel on the pool.
+void spline_coefficients_into(const ColorImage& image, ColorImage& coef);
+
 // One main pass with index step over all frames (as many as frames and motions both
-// have), in order. noise is null without signs.
+// have), in order, its bands of tile rows in parallel. noise is null without signs.
 void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<const Motion> motions,
                const MainPassSettings& s, const TapTable& taps, ColorImage& picture, ColorImage* noise);
+void main_pass(size_t step, std::span<const PreparedFrame> frames, std::span<const Motion> motions,
+               const MainPassSettings& s, const TapTable& taps, ColorImage& picture, ColorImage* noise,
+               PassBuffers& buffers);
 
 // Passes 0 ... s.passes on picture (the starting picture at output scale) and, with
 // signs, on noise (zeros at the start).

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/pool.hpp"
 #include "demosaic/demosaic.hpp"
 #include "denoise/denoise.hpp"
 #include "light/levels.hpp"
@@ -123,18 +124,16 @@ std::vector<PreparedFrame> prepare_frames(const MergeInput& input, size_t y0, si
     const size_t n = input.frames.size();
     QUIRN_ASSERT(input.motions.size() >= n && input.levels.size() >= n,
                  "merge input with fewer motions or levels than frames");
-    std::vector<PreparedFrame> frames;
-    frames.reserve(n);
-    for (size_t k = 0; k < n; ++k) {
+    // Each frame's samples are read on their own; the list keeps the frames' order.
+    return parallel_map(n, [&](size_t k) {
         PreparedFrame f;
         f.source = source_window(input.motions[k], input.meta, y0, x0, width, height);
         if (f.source.area() > 0)
             f.samples = corrected_samples(input.levels[k], input.frames[k], input.meta, photosites(f.source));
         QUIRN_ASSERT(f.samples.size() == f.source.area(), "corrected samples of another size than the source");
         if (with_signs) f.signs = sample_signs(f.source, k);
-        frames.push_back(std::move(f));
-    }
-    return frames;
+        return f;
+    });
 }
 
 ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_t width, size_t height) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
+#include "base/pool.hpp"
 
 namespace quirn {
 
@@ -12,11 +13,14 @@ ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Mot
     QUIRN_ASSERT(start.width() == g.width && start.height() == g.height,
                  "starting picture of another size than the window");
     const TapTable taps = gaussian_tap_table(kSoftSigma);
-    Accumulators acc(g.pixels(), false);
     const size_t count = std::min(frames.size(), motions.size());
-    for (size_t k = 0; k < count; ++k) splat(frames[k], motions[k], g, taps, acc);
     ColorImage soft(g.width, g.height);
-    normalise_accumulated(acc, plane_ptrs(start), plane_ptrs(soft));
+    const ConstPlanePtrs fallback = plane_ptrs(start);
+    const PlanePtrs out = plane_ptrs(soft);
+    for_each_band(g, false, kBandRows, [&](Accumulators& acc) {
+        for (size_t k = 0; k < count; ++k) splat(frames[k], motions[k], g, taps, acc);
+        normalise_band(acc, g.width, fallback, out);
+    });
     return soft;
 }
 
@@ -102,9 +106,11 @@ void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
 void shadow_iteration(std::span<PreparedFrame> frames, std::span<const Motion> motions,
                       const ShadowSettings& s, const ColorImage& start) {
     const ColorImage soft = soft_merge(frames, motions, s.geometry, start);
-    const ColorImage soft_coef = color_spline_coefficients(soft);
+    ColorImage soft_coef;
+    spline_coefficients_into(soft, soft_coef);
     const size_t count = std::min(frames.size(), motions.size());
-    for (size_t k = 0; k < count; ++k) {
+    // A frame's correction depends only on its own samples and the soft picture.
+    parallel_for(count, [&](size_t k) {
         CellPlanes cells = empty_cells(frames[k].source);
         collect_cells(frames[k], motions[k], s, soft_coef, cells);
         blur_cell_planes(cells.total, s.light_cells);
@@ -112,7 +118,7 @@ void shadow_iteration(std::span<PreparedFrame> frames, std::span<const Motion> m
         cells.all = blur(cells.all, s.light_cells, true);
         fix_cells(cells);
         apply_cells(frames[k], cells);
-    }
+    });
 }
 
 void shadow_iterations(std::span<PreparedFrame> frames, std::span<const Motion> motions,
