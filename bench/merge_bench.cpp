@@ -1,10 +1,12 @@
 // Speed and memory of the merge of regions on the processor:
 // - merge_tile of one 1024 region from 8 frames at scale 1, and of one 512 region at
-//   scale 2, on the calling thread; the peak of heap memory during the call is given as
-//   bytes and as a multiple of frames x window area x 4 bytes (one float per sample);
-// - the whole picture of an 8-frame 24 MP burst (6000 x 4000) at scale 1, region jobs on
-//   the pool with 1 thread and with 2, 4, 8 and all processors; speed-ups are the ratio
-//   of the 1-thread time to the others (printed after the runs).
+//   scale 2, with its passes on one thread and on all; the peak of heap memory during the
+//   call is given as bytes and as a multiple of frames x window area x 4 bytes (one
+//   float per sample);
+// - the whole picture of an 8-frame 24 MP burst (6000 x 4000) at scale 1, a few regions
+//   in flight as the region jobs run them, on the pool with 1 thread and with 2, 4, 8
+//   and all processors; speed-ups are the ratio of the 1-thread time to the others
+//   (printed after the runs).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "base/pool.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
+#include "main/region_jobs.hpp"
 #include "merge/region.hpp"
 
 // Heap accounting: the bytes in use and the peak since the last reset.
@@ -123,10 +126,15 @@ const SyntheticBurst& burst(size_t width, size_t height) {
     return b;
 }
 
-// One region on the calling thread. Arguments: scale, region side.
+// One region, its passes on range(2) threads (0: all). Arguments: scale, region side,
+// threads.
 void BM_MergeTile(benchmark::State& state) {
     const size_t scale = size_t(state.range(0));
     const size_t side = size_t(state.range(1));
+    if (!init_pool(size_t(state.range(2)))) {
+        state.SkipWithError("cannot build the pool");
+        return;
+    }
     const SyntheticBurst& b = burst(3072, 2048);
     const MergeInput& in = b.input;
     const size_t x = 1024, y = 1024 - side / 2;
@@ -146,8 +154,17 @@ void BM_MergeTile(benchmark::State& state) {
     state.counters["Msamples_per_s"] =
         benchmark::Counter(double(in.frames.size()) * double(w.width() * w.height()) / 1e6,
                            benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = double(pool_threads());
+    if (!init_pool(0)) state.SkipWithError("cannot rebuild the pool");
 }
-BENCHMARK(BM_MergeTile)->Args({1, 1024})->Args({2, 512})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MergeTile)
+    ->Args({1, 1024, 1})
+    ->Args({1, 1024, 0})
+    ->Args({2, 512, 1})
+    ->Args({2, 512, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The whole 24 MP picture at scale 1 on the pool with range(0) threads (0: all).
 std::map<int64_t, double> g_whole_seconds;
@@ -169,7 +186,7 @@ void BM_WholePicture(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         std::atomic<size_t> pixels{0};
-        parallel_for(corners.size(), [&](size_t i) {
+        parallel_for_in_flight(corners.size(), regions_in_flight(pool_threads()), [&](size_t i) {
             const auto [x, y] = corners[i];
             ColorImage out = merge_tile(in, y, x, std::min(step, W - x), std::min(step, H - y), s);
             pixels += out.red.data.size();

@@ -1,27 +1,86 @@
 #!/usr/bin/env bash
-# The whole `quirn merge` of an 8-frame 6000 x 4000 burst at scale 1 and 2 on all
-# cores: seconds and peak resident memory against the frames' own sample bytes
-# (goal: peak below 1.5 x the sample bytes + 1 GiB).
+# The whole `quirn merge` of an 8-frame 6000 x 4000 handheld chart burst at scale 1 and 2
+# on all cores, against two peers on the same frames in the same run:
+# - HDRMerge (Debian's hdrmerge), which merges the 8 frames into one Bayer DNG;
+# - dcraw_emu (LibRaw), developing the 8 frames one after another.
+# It prints seconds and peak resident memory of each, the ratios of quirn's seconds to
+# the peers', and peak memory against the frames' sample bytes. Goals: scale 1 no slower
+# than HDRMerge, scale 2 within 1.5 x of it (stretch: no slower than dcraw_emu), peak
+# memory at most 1.5 GiB at both scales.
 #   bash bench/merge_e2e.sh [build folder]   (default: build)
+#   RUNS=3 bash bench/merge_e2e.sh           (best of 3 runs of each, default 1)
+#   QUIRN=path/to/quirn bash bench/merge_e2e.sh   (that binary instead of the build's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" -j "$(nproc)" --target quirn make-burst >/dev/null
+runs=${RUNS:-1}
+
+if ! command -v hdrmerge >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends hdrmerge >/dev/null
+fi
+command -v dcraw_emu >/dev/null || { echo "dcraw_emu is missing (bash scripts/install-deps.sh)"; exit 1; }
+
+if [ -n "${QUIRN:-}" ]; then
+  cmake --build "$build" -j 8 --target make-burst >/dev/null
+  quirn=$(realpath "$QUIRN")
+else
+  cmake --build "$build" -j 8 --target quirn make-burst >/dev/null
+  quirn=$(realpath "$build/src/main/quirn")
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 width=6000 height=4000 frames=8
 "$build/tools/make-burst/make-burst" --out "$work/burst" --scene chart --size ${width}x${height} \
   --motion handheld --frames $frames --truth none >/dev/null
 sample_bytes=$((width * height * 2 * frames))
-printf "%-8s %10s %14s %14s %8s\n" scale seconds "peak MiB" "goal MiB" ratio
+
+# measure NAME COMMAND...: best seconds and the peak memory (KiB) of that run, into
+# $work/NAME.result as "seconds peak_kib"; the command's own output goes to NAME.log.
+measure() {
+  local name=$1
+  shift
+  local best="" best_peak=""
+  for ((i = 0; i < runs; i++)); do
+    /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1 || {
+      echo "$name failed:"
+      tail -n 5 "$work/$name.log"
+      exit 1
+    }
+    read -r secs peak <"$work/$name.time"
+    if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$secs best_peak=$peak
+    fi
+  done
+  echo "$best $best_peak" >"$work/$name.result"
+}
+
+# HDRMerge reads the burst's DNGs and writes one; without a display it needs Qt's
+# offscreen platform.
+export QT_QPA_PLATFORM=offscreen
+measure hdrmerge hdrmerge -o "$work/hdrmerge.dng" "$work"/burst/frame_*.dng
+[ -s "$work/hdrmerge.dng" ] || { echo "hdrmerge wrote no DNG from the burst"; exit 1; }
+measure dcraw_emu bash -c 'for f in "$@"; do dcraw_emu -Z - "$f" >/dev/null; done' _ "$work"/burst/frame_*.dng
 for scale in 1 2; do
-  /usr/bin/time -v "$build/src/main/quirn" merge --force --scale $scale --out "$work/out_$scale.dng" \
-    "$work/burst" >"$work/log_$scale.txt" 2>"$work/time_$scale.txt"
-  secs=$(grep 'Elapsed (wall clock)' "$work/time_$scale.txt" | awk '{print $NF}')
-  peak_kib=$(grep 'Maximum resident set size' "$work/time_$scale.txt" | awk '{print $NF}')
-  awk -v s=$scale -v t="$secs" -v p=$peak_kib -v b=$sample_bytes 'BEGIN {
-    goal = (1.5 * b + 1073741824) / 1048576; peak = p / 1024;
-    printf "%-8s %10s %14.0f %14.0f %8.2f\n", s, t, peak, goal, peak / goal }'
+  measure "quirn_$scale" "$quirn" merge --force --scale $scale --out "$work/out_$scale.dng" "$work/burst"
 done
-echo "frames' samples: $((sample_bytes / 1048576)) MiB"
-tail -n 2 "$work/log_1.txt"
+
+read -r hdr_s hdr_k <"$work/hdrmerge.result"
+read -r dc_s dc_k <"$work/dcraw_emu.result"
+echo "8 frames of ${width} x ${height}, $(nproc) processors, best of $runs; frames' samples: $((sample_bytes / 1048576)) MiB"
+printf "%-16s %9s %10s %12s %12s %12s\n" run seconds "peak MiB" "peak/samples" "vs hdrmerge" "vs dcraw_emu"
+for name in hdrmerge dcraw_emu quirn_1 quirn_2; do
+  read -r s k <"$work/$name.result"
+  awk -v n="$name" -v s="$s" -v k="$k" -v b="$sample_bytes" -v h="$hdr_s" -v d="$dc_s" 'BEGIN {
+    printf "%-16s %9.2f %10.0f %12.2f %12.2f %12.2f\n", n, s, k / 1024, k * 1024 / b, s / h, s / d }'
+done
+awk -v a="$(cut -d' ' -f1 "$work/quirn_1.result")" -v b="$(cut -d' ' -f1 "$work/quirn_2.result")" -v h="$hdr_s" \
+  -v d="$dc_s" -v p1="$(cut -d' ' -f2 "$work/quirn_1.result")" -v p2="$(cut -d' ' -f2 "$work/quirn_2.result")" 'BEGIN {
+  printf "goals: scale 1 <= 1.00 x hdrmerge: %.2f %s; scale 2 <= 1.50 x hdrmerge: %.2f %s; stretch scale 1 <= 1.00 x dcraw_emu: %.2f %s\n",
+    a / h, (a <= h ? "met" : "missed"), b / h, (b <= 1.5 * h ? "met" : "missed"), a / d, (a <= d ? "met" : "missed")
+  printf "goal: peak <= 1536 MiB: scale 1 %.0f MiB %s, scale 2 %.0f MiB %s\n",
+    p1 / 1024, (p1 <= 1572864 ? "met" : "missed"), p2 / 1024, (p2 <= 1572864 ? "met" : "missed") }'
+tail -n 2 "$work/quirn_1.log"

@@ -2,6 +2,7 @@
 // Results are collected in index order; the first failure stops further items.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -31,6 +32,17 @@ template <class F>
 void parallel_for(size_t n, F&& f, size_t grain = 1) {
     detail::pool_run(n, grain, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) f(i);
+    });
+}
+
+// Calls f(i) for every i in [0, n), at most `slots` at once, starting them in index
+// order; waits for all. The parallel loops inside f still spread over the whole pool,
+// so few items in flight keep their memory small without idling the workers.
+template <class F>
+void parallel_for_in_flight(size_t n, size_t slots, F&& f) {
+    std::atomic<size_t> next{0};
+    parallel_for(std::min(n, std::max<size_t>(slots, 1)), [&](size_t) {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
     });
 }
 

@@ -174,12 +174,6 @@ float interpolate_linear(const Plane& p, float y, float x) {
            (p.at(x1, y0) * fx + (1.0f - fx) * p.at(x0, y0)) * (1.0f - fy);
 }
 
-std::array<float, 4> cubic_weights(float t) {
-    const float s = 1.0f - t;
-    return {s * s * s / 6.0f, (3.0f * t * t * t - 6.0f * t * t + 4.0f) / 6.0f,
-            (3.0f * s * s * s - 6.0f * s * s + 4.0f) / 6.0f, t * t * t / 6.0f};
-}
-
 Plane spline_coefficients(Plane plane) {
     QUIRN_ASSERT(plane.width != 0, "spline_coefficients of a plane of width 0");
     const size_t w = plane.width;

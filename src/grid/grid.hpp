@@ -90,8 +90,13 @@ Plane difference(const Plane& a, const Plane& b);
 // Bilinear value at (x, y), coordinates clamped into the plane. NaN coordinates give NaN.
 float interpolate_linear(const Plane& plane, float y, float x);
 
-// The cubic B-spline weights of the taps at offsets -1, 0, +1, +2 for a fraction t.
-std::array<float, 4> cubic_weights(float t);
+// The cubic B-spline weights of the taps at offsets -1, 0, +1, +2 for a fraction t: the
+// one formula of every cubic sampling (planes, the merge's predictions).
+inline std::array<float, 4> cubic_weights(float t) {
+    const float s = 1.0f - t;
+    return {s * s * s / 6.0f, (3.0f * t * t * t - 6.0f * t * t + 4.0f) / 6.0f,
+            (3.0f * s * s * s - 6.0f * s * s + 4.0f) / 6.0f, t * t * t / 6.0f};
+}
 
 // Turns the plane, in place, into the coefficients of the cubic B-spline through its
 // samples (pole sqrt(3) - 2, causal start over at most 16 terms). Width 0 is a fault.

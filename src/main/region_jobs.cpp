@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "base/pool.hpp"
@@ -169,15 +168,8 @@ Result<PreviewImage> merge_regions_with(const MergeInput& input, const MergeSett
     // A few regions at a time, each handed out in list order to the next free slot: a
     // region's passes spread over the whole pool, so the slots keep every worker busy
     // to the end, while memory holds only the regions in flight, however many cores.
-    const size_t slots = std::min(corners.size(), regions_in_flight(pool_threads()));
-    std::atomic<size_t> next{0};
-    parallel_for(
-        slots,
-        [&](size_t) {
-            for (size_t i = next.fetch_add(1); i < corners.size() && !run.stop.load(); i = next.fetch_add(1))
-                merge_tile_range(run, std::span(corners).subspan(i, 1));
-        },
-        1);
+    parallel_for_in_flight(corners.size(), regions_in_flight(pool_threads()),
+                           [&](size_t i) { merge_tile_range(run, std::span(corners).subspan(i, 1)); });
 
     if (run.failure) {
         // A progress line already on the terminal would otherwise run into the error line.

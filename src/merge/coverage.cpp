@@ -7,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "base/pool.hpp"
+#include "merge/passes.hpp"
 
 namespace quirn {
 namespace {
@@ -67,10 +68,9 @@ CoverageParams coverage_params(std::span<const Motion> motions, const DngMeta& m
     p.margin = std::min(half >= 2 ? half - 2 : 0, d + 3);
     p.start = p.margin + (p.margin & 1);
 
-    const float sigma = settings.sigma;
-    p.fall = -0.5f / (sigma * sigma);
-    p.trust = std::exp(-0.25f / ((sigma + sigma) * sigma));
-    p.reach = sigma * sigma <= 0.37f ? 1 : 2;
+    p.fall = splat_fall(settings.sigma);
+    p.trust = splat_floor(settings.sigma);
+    p.reach = static_cast<int>(splat_reach(settings.sigma));
     return p;
 }
 
@@ -93,11 +93,10 @@ CoverageCounts frame_coverage(const CoverageParams& params, size_t y) {
         const double bx = static_cast<double>(x);
         const double by = static_cast<double>(y);
         for (const Motion& m : params.motions) {
-            // Where in this frame the block comes from: two fixed-point steps.
-            const auto d = m.displacement_uv((bx - half) / half, (by - fh / 2) / half);
-            const auto d2 = m.displacement_uv((bx - d[0] - half) / half, (by - d[1] - fh / 2) / half);
-            const auto [r_lo, r_hi] = source_range(by - d2[1], h);
-            const auto [c_lo, c_hi] = source_range(bx - d2[0], w);
+            // Where in this frame the block comes from.
+            const auto [xs, ys] = motion_source(m, bx, by, fw, fh);
+            const auto [r_lo, r_hi] = source_range(ys, h);
+            const auto [c_lo, c_hi] = source_range(xs, w);
             if (r_lo >= r_hi || c_lo >= c_hi) continue;
             for (size_t r = r_lo; r < r_hi; ++r) {
                 const double vr = (static_cast<double>(r) - fh / 2) / half;
@@ -118,7 +117,7 @@ CoverageCounts frame_coverage(const CoverageParams& params, size_t y) {
                         const float dy = static_cast<float>(l) - py;
                         for (int p = std::max(xi - j, 0); p < p_end; ++p) {
                             const float dx = static_cast<float>(p) - px;
-                            a[l * k + p] += std::exp((dx * dx + dy * dy) * params.fall);
+                            a[l * k + p] += splat_weight(dx * dx + dy * dy, params.fall);
                         }
                     }
                 }

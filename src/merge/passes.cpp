@@ -23,7 +23,7 @@ TapTable gaussian_tap_table(float sigma) {
         const float e = static_cast<float>(s) / kSplatSteps - 0.5f;
         for (size_t k = 0; k < kTapsPerRow; ++k) {
             const float d = static_cast<float>(k) - reach - e;
-            t.rows[s * kTapsPerRow + k] = std::exp(t.fall * d * d);
+            t.rows[s * kTapsPerRow + k] = splat_weight(d * d, t.fall);
         }
     }
     return t;

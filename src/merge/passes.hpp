@@ -39,12 +39,25 @@ struct TileGeometry {
     size_t pixels() const { return width * height; }
 };
 
+// The Gaussian spread of a sample, shared by the merge and the coverage estimate, which
+// must count the very weights the merge will give.
 // Footprint half-size for a Gaussian of width sigma: 1 (3 x 3) up to sigma^2 = 0.37.
 size_t splat_reach(float sigma);
 // -0.5 / sigma^2.
 float splat_fall(float sigma);
 // Total weight at which a pixel is fully trusted: exp(-0.25 / (2 sigma^2)).
 float splat_floor(float sigma);
+// Weight of a sample at squared distance d2 (output pixels).
+inline float splat_weight(float d2, float fall) { return std::exp(fall * d2); }
+
+// The frame photosite that lands on (x, y) of the reference: two fixed-point steps of
+// the inverse of the motion (of a W x H reference), in 64-bit floats.
+inline std::array<double, 2> motion_source(const Motion& motion, double x, double y, double width,
+                                           double height) {
+    const auto d0 = motion.displacement(x, y, width, height);
+    const auto d1 = motion.displacement(x - d0[0], y - d0[1], width, height);
+    return {x - d1[0], y - d1[1]};
+}
 
 // Per-axis footprint weights: row s (s = 0 ... 2048) holds, for t = 0 ... 4,
 // exp(fall * (t - reach - e)^2) with e = s / 2048 - 0.5.
@@ -69,14 +82,6 @@ inline AxisStep axis_step(float p) {
     const int64_t near = static_cast<int64_t>(p + 0.5f);
     const int64_t s = static_cast<int64_t>((p - static_cast<float>(near) + 0.5f) * kSplatSteps + 0.5f);
     return {static_cast<long>(near), static_cast<size_t>(s)};
-}
-
-// Cubic B-spline weights of the taps -1, 0, +1, +2 for a fraction f.
-inline std::array<float, 4> place_weights(float f) {
-    const float g = 1.0f - f;
-    constexpr float sixth = 1.0f / 6.0f;
-    return {g * g * g * sixth, (4.0f - 6.0f * f * f + 3.0f * f * f * f) * sixth,
-            (4.0f - 6.0f * g * g + 3.0f * g * g * g) * sixth, f * f * f * sixth};
 }
 
 // Largest error accepted at predicted level pred.
@@ -166,8 +171,8 @@ void for_each_usable(const PreparedFrame& frame, const Motion& motion, const Til
 inline float predict(const float* coef, size_t width, float px, float py) {
     const int64_t ix = static_cast<int64_t>(px);
     const int64_t iy = static_cast<int64_t>(py);
-    const auto bx = place_weights(px - static_cast<float>(ix));
-    const auto by = place_weights(py - static_cast<float>(iy));
+    const auto bx = cubic_weights(px - static_cast<float>(ix));
+    const auto by = cubic_weights(py - static_cast<float>(iy));
     const float* base = coef + (static_cast<size_t>(iy) - 1) * width + (static_cast<size_t>(ix) - 1);
     float sum = 0;
     for (size_t j = 0; j < 4; ++j) {

@@ -72,13 +72,7 @@ SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, s
     double min_x = std::numeric_limits<double>::infinity(), max_x = -min_x;
     double min_y = min_x, max_y = -min_x;
     for (const auto& t : corners) {
-        // The frame photosite that lands on t, by two fixed-point steps.
-        const auto d0 = motion.displacement(t[0], t[1], W, H);
-        const double q1x = t[0] - d0[0];
-        const double q1y = t[1] - d0[1];
-        const auto d1 = motion.displacement(q1x, q1y, W, H);
-        const double qx = t[0] - d1[0];
-        const double qy = t[1] - d1[1];
+        const auto [qx, qy] = motion_source(motion, t[0], t[1], W, H);
         if (!std::isnan(qx)) {
             min_x = std::min(min_x, qx);
             max_x = std::max(max_x, qx);

@@ -9,7 +9,7 @@
 namespace quirn {
 
 ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
-                      const TileGeometry& g, const ColorImage& start) {
+                      const TileGeometry& g, const ColorImage& start, size_t band_rows) {
     QUIRN_ASSERT(start.width() == g.width && start.height() == g.height,
                  "starting picture of another size than the window");
     const TapTable taps = gaussian_tap_table(kSoftSigma);
@@ -17,7 +17,7 @@ ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Mot
     ColorImage soft(g.width, g.height);
     const ConstPlanePtrs fallback = plane_ptrs(start);
     const PlanePtrs out = plane_ptrs(soft);
-    for_each_band(g, false, kBandRows, [&](Accumulators& acc) {
+    for_each_band(g, false, band_rows, [&](Accumulators& acc) {
         for (size_t k = 0; k < count; ++k) splat(frames[k], motions[k], g, taps, acc);
         normalise_band(acc, g.width, fallback, out);
     });

@@ -39,8 +39,9 @@ struct ShadowSettings {
 
 // The soft merge: every usable value splatted with sigma 0.8, normalised where the
 // weight passes 0.05, the starting picture elsewhere.
+// Its bands of band_rows tile rows run in parallel (the result does not depend on it).
 ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
-                      const TileGeometry& g, const ColorImage& start);
+                      const TileGeometry& g, const ColorImage& start, size_t band_rows = kBandRows);
 
 // The nine cell planes of one frame: totals and counts per position, and all samples.
 struct CellPlanes {

@@ -373,6 +373,79 @@ TEST(MergeTile, MovingObjectInOneFrameIsRejected) {
     }
 }
 
+// Frames turned and tilted as well as shifted by fractions: their rows land on slanted
+// lines of the tile, so a band of tile rows takes parts of many source rows.
+std::vector<Motion> turned_shifts() {
+    std::vector<Motion> ms = eight_shifts();
+    for (size_t k = 1; k < ms.size(); ++k) {
+        const double turn = 0.004 * (double(k) - 4.0);
+        ms[k].m[2] = turn * 128;
+        ms[k].m[4] = -turn * 128;
+        ms[k].m[6] = 0.3 * turn;
+        ms[k].m[7] = -0.2 * turn;
+    }
+    return ms;
+}
+
+bool same_bits(const ColorImage& a, const ColorImage& b) {
+    for (size_t c = 0; c < 3; ++c)
+        if (a[c].data.size() != b[c].data.size() ||
+            std::memcmp(a[c].data.data(), b[c].data.data(), a[c].data.size() * 4) != 0)
+            return false;
+    return true;
+}
+
+// The passes split the tile into bands of rows: any band height gives the bits of one
+// band over the whole tile, at both scales, with signs, for the soft merge too.
+TEST(MainPasses, BandsOfAnyHeightGiveTheSameBits) {
+    const Scene scene = [](double x, double y, size_t c) {
+        return 0.3 + 0.2 * std::sin(0.9 * x + 0.4 * y) * std::cos(0.7 * y) + 0.03 * double(c);
+    };
+    const Burst b = make_burst(192, 160, scene, turned_shifts(), true, 5);
+    const MergeInput in = b.input();
+    const Window w = region_window(192, 160, 48, 64, 64, 64);
+    const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
+    const std::vector<PreparedFrame> frames = prepare_frames(in, w.y0, w.x0, w.width(), w.height(), true);
+    for (size_t scale : {size_t{1}, size_t{2}}) {
+        MainPassSettings s;
+        s.geometry.width = w.width() * scale;
+        s.geometry.height = w.height() * scale;
+        s.geometry.x0 = w.x0;
+        s.geometry.y0 = w.y0;
+        s.geometry.zoom = float(scale);
+        s.geometry.cfa = b.meta.cfa;
+        s.geometry.frame_width = 192;
+        s.geometry.frame_height = 160;
+        s.sigma = 0.4f * float(scale);
+        s.shot = b.noise.shot;
+        s.read = b.noise.read;
+        auto run = [&](size_t band_rows) {
+            s.band_rows = band_rows;
+            ColorImage picture = enlarge_color(start, scale);
+            ColorImage noise = zero_color(picture);
+            main_passes(frames, in.motions, s, picture, &noise);
+            return std::pair{std::move(picture), std::move(noise)};
+        };
+        const auto whole = run(s.geometry.height);
+        for (size_t rows : {size_t{1}, size_t{5}, size_t{64}}) {
+            const auto banded = run(rows);
+            EXPECT_TRUE(same_bits(whole.first, banded.first)) << "scale " << scale << ", bands of " << rows;
+            EXPECT_TRUE(same_bits(whole.second, banded.second)) << "scale " << scale << ", bands of " << rows;
+        }
+    }
+    TileGeometry g;
+    g.width = w.width();
+    g.height = w.height();
+    g.x0 = w.x0;
+    g.y0 = w.y0;
+    g.cfa = b.meta.cfa;
+    g.frame_width = 192;
+    g.frame_height = 160;
+    const ColorImage whole = soft_merge(frames, in.motions, g, start, g.height);
+    for (size_t rows : {size_t{1}, size_t{7}})
+        EXPECT_TRUE(same_bits(whole, soft_merge(frames, in.motions, g, start, rows))) << "bands of " << rows;
+}
+
 // One thread or eight: the same bits.
 TEST(MergeTile, ThreadCountDoesNotChangeTheResult) {
     const Scene scene = [](double x, double y, size_t c) {
