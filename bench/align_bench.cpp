@@ -68,10 +68,14 @@ Frames make_frames(int scene_kind) {
     return out;
 }
 
+// Each scene is made when first asked for: a run of one benchmark makes only its own.
 const Frames& frames(int scene_kind) {
-    static const Frames chart = make_frames(0);
+    if (scene_kind == 0) {
+        static const Frames chart = make_frames(0);
+        return chart;
+    }
     static const Frames waves = make_frames(1);
-    return scene_kind == 0 ? chart : waves;
+    return waves;
 }
 
 // The largest distance, over the frame's four corners, between a frame-to-reference
@@ -114,6 +118,30 @@ void BM_align_frames(benchmark::State& state) {
     state.counters["aligned"] = static_cast<double>(aligned);
 }
 BENCHMARK(BM_align_frames)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"scene", "threads"})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// One refinement cycle's patch matching of the first frame under its true motion, on one
+// thread: the inner loops alone, without the frame-by-frame work around them. The
+// frame's side of the patches is prepared once per frame (BM_match_patches) or made
+// anew in each call (BM_match_patches_unprepared, as every cycle did before).
+void match_cycle(benchmark::State& state, bool prepared) {
+    const Frames& f = frames(static_cast<int>(state.range(0)));
+    (void)init_pool(1);
+    const size_t n = patch_size(kWidth, kHeight);
+    const auto patches = patch_list(kWidth, kHeight, n);
+    const std::vector<FramePatch> frame = frame_patches(patches, f.samples[1], f.meta, n);
+    size_t matched = 0;
+    for (auto _ : state) {
+        const auto matches = prepared ? match_patches(patches, f.samples[0], frame, f.meta, f.motions[1], n)
+                                      : match_patches(patches, f.samples[0], f.samples[1], f.meta, f.motions[1], n);
+        matched = matches.size();
+    }
+    (void)init_pool(0);
+    state.counters["matched"] = static_cast<double>(matched);
+}
+void BM_match_patches(benchmark::State& state) { match_cycle(state, true); }
+void BM_match_patches_unprepared(benchmark::State& state) { match_cycle(state, false); }
+BENCHMARK(BM_match_patches)->Arg(1)->ArgName("scene")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_match_patches_unprepared)->Arg(1)->ArgName("scene")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 #ifdef QUIRN_HAVE_OPENCV
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "align/solve.hpp"
+#include "base/pool.hpp"
 
 namespace quirn {
 namespace {
@@ -15,6 +17,9 @@ constexpr double kMaxUncertainty = 0.5; // photosites
 constexpr int kFitIterations = 30;
 constexpr double kResidualScale = 0.08; // photosites
 constexpr double kMatchVariance = 4e-4; // square photosites added to every match
+// Frames aligned at once: each keeps the pool busy while another waits for its slowest
+// patch or runs its serial steps, and each holds its spectrum and frame patches.
+constexpr size_t kFramesAtOnce = 4;
 
 constexpr size_t even(size_t a) { return a & ~size_t{1}; }
 
@@ -132,8 +137,10 @@ Alignment align_frame(size_t k, std::span<const uint16_t> frame, std::span<const
     motion.m[3] = 4 * dy;
     double uncertainty = 0;
     bool done = false, left_out = false;
+    // The frame's side of every patch is the same in every cycle.
+    const std::vector<FramePatch> prepared = frame_patches(patches, frame, meta, n);
     for (int cycle = 0; cycle < kCycles && !done; ++cycle) {
-        const std::vector<PatchMatch> matches = match_patches(patches, reference, frame, meta, motion, n);
+        const std::vector<PatchMatch> matches = match_patches(patches, reference, prepared, meta, motion, n);
         // Matches that no moved reference explains do not count: a frame of another
         // scene, of noise or against a black reference has next to none.
         const auto real = std::count_if(matches.begin(), matches.end(), [](const PatchMatch& m) { return m.explained; });
@@ -165,8 +172,24 @@ std::vector<Alignment> align_frames(std::span<const std::span<const uint16_t>> f
     const FftPlans plans = plan_ffts(width / 4, height / 4);
     const ComplexBuffer reference_spectrum = frame_spectrum(frames[0], meta, plans);
     std::vector<Alignment> out(frames.size());
-    for (size_t k = 0; k < frames.size(); ++k)
-        out[k] = align_frame(k, frames[k], frames[0], meta, plans, reference_spectrum, patches, n, report);
+    out[0] = align_frame(0, frames[0], frames[0], meta, plans, reference_spectrum, patches, n, report);
+    // Several frames at once, each taken in frame order; each frame's result depends on
+    // that frame alone. The report still sees the frames in order, one at a time: a
+    // frame done early waits for those before it.
+    std::mutex mutex;
+    std::vector<char> done(frames.size(), 0);
+    size_t next_report = 1;
+    const AlignReport in_order = [&](size_t k, const Alignment& a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        out[k] = a;
+        done[k] = 1;
+        for (; next_report < frames.size() && done[next_report]; ++next_report)
+            if (report) report(next_report, out[next_report]);
+    };
+    parallel_for_in_flight(frames.size() - 1, kFramesAtOnce, [&](size_t i) {
+        align_frame(i + 1, frames[i + 1], frames[0], meta, plans, reference_spectrum, patches, n, in_order);
+    });
+    release_patch_work();
     return out;
 }
 

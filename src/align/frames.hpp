@@ -16,7 +16,8 @@
 
 namespace quirn {
 
-// Called once per frame other than the reference, in frame order, as soon as it is done.
+// Called once per frame other than the reference, in frame order, as soon as it and the
+// frames before it are done; one call at a time, possibly on a worker thread.
 using AlignReport = std::function<void(size_t index, const Alignment& alignment)>;
 
 // Patch side of a W x H frame: min(W, H) / 3, at most 384, made even.
@@ -43,7 +44,7 @@ Alignment align_frame(size_t k, std::span<const uint16_t> frame, std::span<const
                       std::span<const PatchCorner> patches, size_t n, const AlignReport& report);
 
 // Aligns all frames (reference first; each meta.width x meta.height samples) with the
-// reference, one after another; one Alignment per frame in frame order.
+// reference, a few at once; one Alignment per frame in frame order.
 std::vector<Alignment> align_frames(std::span<const std::span<const uint16_t>> frames, const DngMeta& meta,
                                     const AlignReport& report);
 

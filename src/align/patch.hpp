@@ -44,12 +44,36 @@ Plane raw_window(std::span<const uint16_t> samples, const DngMeta& meta, size_t 
 // that two windows keep the same 2 x 2 colour position (3 gives 4, -1 gives -2).
 double even_offset(double displacement);
 
+// What a patch's matching needs of the frame, which no motion changes: the blurred
+// frame window's values at the sample points (every other photosite, 12 or more from
+// each edge, row by row), and their robust spread. Made once per frame and patch.
+struct FramePatch {
+    bool inside = false;  // the n x n frame window lies inside the frame
+    std::vector<float> values;
+    double spread = 0;  // 1.4826 x the median absolute deviation of the values
+};
+FramePatch frame_patch(std::span<const uint16_t> frame, const DngMeta& meta, size_t y, size_t x, size_t n);
+// frame_patch of every patch, on the worker pool, in patch order.
+std::vector<FramePatch> frame_patches(std::span<const PatchCorner> patches, std::span<const uint16_t> frame,
+                                      const DngMeta& meta, size_t n);
+
 // Matches the patch at (y, x); none when a window leaves its mosaic, the reference
 // window is too clipped, or the result is not finite.
+std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, const FramePatch& frame,
+                                      const DngMeta& meta, const Motion& motion, size_t y, size_t x, size_t n);
+// The same with the frame patch made from the frame's samples.
 std::optional<PatchMatch> match_patch(std::span<const uint16_t> reference, std::span<const uint16_t> frame,
                                       const DngMeta& meta, const Motion& motion, size_t y, size_t x, size_t n);
 
+// match_patch keeps the buffers of a match for the next one; this gives back those not
+// in use (after the last match of an alignment).
+void release_patch_work();
+
 // match_patch of every patch on the worker pool; the matches that succeed, in patch order.
+std::vector<PatchMatch> match_patches(std::span<const PatchCorner> patches, std::span<const uint16_t> reference,
+                                      std::span<const FramePatch> frame, const DngMeta& meta, const Motion& motion,
+                                      size_t n);
+// The same with the frame patches made from the frame's samples.
 std::vector<PatchMatch> match_patches(std::span<const PatchCorner> patches, std::span<const uint16_t> reference,
                                       std::span<const uint16_t> frame, const DngMeta& meta, const Motion& motion,
                                       size_t n);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "align/frames.hpp"
 #include "base/pool.hpp"
@@ -189,12 +192,17 @@ TEST(AlignFrames, RecoversKnownMotionsAndLeavesOutAnotherScene) {
     b.frames.push_back(synthetic::sample_mosaic(other, b.meta, Motion{}));
     b.frames[3] = b.frames[1];        // the same frame twice aligns the same way
 
+    // Frames are aligned a few at once; the report still comes one call at a time.
     std::vector<size_t> reported;
     std::vector<Alignment> seen;
+    std::atomic<int> reporting{0};
     const auto views = b.views();
     auto result = align_frames(views, b.meta, [&](size_t k, const Alignment& a) {
+        EXPECT_EQ(reporting.fetch_add(1), 0);
         reported.push_back(k);
         seen.push_back(a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reporting.fetch_sub(1);
     });
     ASSERT_EQ(result.size(), 6u);
     EXPECT_EQ(reported, (std::vector<size_t>{1, 2, 3, 4, 5}));
