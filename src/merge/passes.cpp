@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "merge/splat_kernel.hpp"
+
 #include "base/error.hpp"
 #include "base/pool.hpp"
 
@@ -42,31 +44,6 @@ void Accumulators::reset(size_t n, bool with_noise, size_t first) {
 namespace {
 
 
-// Adds w * e, w (and w * n when Noise) over the footprint of a sample at (px, py) into
-// one colour's interleaved band sums acc, whose first row is tile row first; only the
-// footprint rows inside [first, end) are added.
-template <size_t Reach, bool Noise>
-inline void add_footprint(const TapTable& taps, size_t width, long first, long end, const AxisStep& ax,
-                          const AxisStep& ay, float e, float n, float* acc) {
-    constexpr size_t K = Noise ? 3 : 2;
-    constexpr long R = static_cast<long>(Reach);
-    const float* rx = taps.row(ax.step);
-    const float* ry = taps.row(ay.step);
-    const long top = ay.near - R;
-    const size_t j0 = static_cast<size_t>(std::max(first - top, 0L));
-    const size_t j1 = static_cast<size_t>(std::min(end - top, 2 * R + 1));
-    const size_t column = static_cast<size_t>(ax.near - R);
-    for (size_t j = j0; j < j1; ++j) {
-        float* a = acc + ((static_cast<size_t>(top - first) + j) * width + column) * K;
-        for (size_t i = 0; i <= 2 * Reach; ++i) {
-            const float wt = ry[j] * rx[i];
-            a[i * K] += wt * e;
-            a[i * K + 1] += wt;
-            if constexpr (Noise) a[i * K + 2] += wt * n;
-        }
-    }
-}
-
 void check_frame(const PreparedFrame& frame, bool needs_signs) {
     QUIRN_ASSERT(frame.samples.size() == frame.source.area(),
                  "prepared frame holds fewer samples than its source");
@@ -105,22 +82,41 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
         } else if constexpr (Noise) {
             nn = signs[ly * aw + lx];
         }
-        add_footprint<Reach, Noise>(taps, g.width, first, end, axis_step(px), ay, e, nn, acc.at(c, 0));
+        detail::add_footprint<Reach, Noise>(taps, g.width, first, end, axis_step(px), ay, e, nn, acc.at(c, 0));
     });
 }
 
 template <bool WithResidual, bool Noise>
 void splat_any(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                const TapTable& taps, const Residual* r, Accumulators& acc) {
-    if (taps.reach == 1)
-        splat_frame<1, WithResidual, Noise>(frame, motion, g, taps, r, acc);
-    else if (taps.reach == 2)
-        splat_frame<2, WithResidual, Noise>(frame, motion, g, taps, r, acc);
-    else
-        fault("splat reach out of range");
+    if (!detail::splat_frame_vector(frame, motion, g, taps, r, Noise, acc))
+        detail::splat_frame_portable(frame, motion, g, taps, r, Noise, acc);
 }
 
 }  // namespace
+
+namespace detail {
+
+void splat_frame_portable(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                          const TapTable& taps, const Residual* r, bool noise, Accumulators& acc) {
+    const bool residual = r != nullptr;
+    if (taps.reach != 1 && taps.reach != 2) fault("splat reach out of range");
+    const bool near = taps.reach == 1;
+    if (residual && noise)
+        near ? splat_frame<1, true, true>(frame, motion, g, taps, r, acc)
+             : splat_frame<2, true, true>(frame, motion, g, taps, r, acc);
+    else if (residual)
+        near ? splat_frame<1, true, false>(frame, motion, g, taps, r, acc)
+             : splat_frame<2, true, false>(frame, motion, g, taps, r, acc);
+    else if (noise)
+        near ? splat_frame<1, false, true>(frame, motion, g, taps, r, acc)
+             : splat_frame<2, false, true>(frame, motion, g, taps, r, acc);
+    else
+        near ? splat_frame<1, false, false>(frame, motion, g, taps, r, acc)
+             : splat_frame<2, false, false>(frame, motion, g, taps, r, acc);
+}
+
+}  // namespace detail
 
 void splat(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
            const TapTable& taps, Accumulators& acc) {

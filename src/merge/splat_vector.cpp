@@ -1,0 +1,343 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/error.hpp"
+#include "merge/splat_kernel.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define QUIRN_SPLAT_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace quirn::detail {
+
+#ifdef QUIRN_SPLAT_AVX2
+namespace {
+
+// AVX2 without FMA: every product is rounded before its sum, as in the portable build.
+#define QUIRN_AVX2 __attribute__((target("avx2")))
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Three planes addressed as 32-bit float offsets from the lowest of them, so that one
+// gather reaches whichever colour each lane needs.
+struct PlaneBase {
+    const float* base = nullptr;
+    std::array<int32_t, 3> offset{};
+
+    // The offset of colour c; a colour out of range gives 0 (its samples fault before use).
+    int32_t offset_of(size_t c) const { return c < 3 ? offset[c] : 0; }
+};
+
+bool plane_base(ConstPlanePtrs planes, size_t pixels, PlaneBase& out) {
+    uintptr_t low = std::numeric_limits<uintptr_t>::max();
+    for (const float* p : planes) {
+        if (p == nullptr) return false;
+        low = std::min(low, reinterpret_cast<uintptr_t>(p));
+    }
+    for (size_t c = 0; c < 3; ++c) {
+        const uintptr_t bytes = reinterpret_cast<uintptr_t>(planes[c]) - low;
+        if (bytes % sizeof(float) != 0) return false;
+        const uintptr_t floats = bytes / sizeof(float);
+        if (floats + pixels >= static_cast<uintptr_t>(std::numeric_limits<int32_t>::max())) return false;
+        out.offset[c] = static_cast<int32_t>(floats);
+    }
+    out.base = reinterpret_cast<const float*>(low);
+    return true;
+}
+
+// Eight floats from four doubles twice, each rounded as static_cast<float> does.
+QUIRN_AVX2 inline __m256 narrow(__m256d lo, __m256d hi) {
+    return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// cubic_weights of eight fractions, operation for operation.
+QUIRN_AVX2 inline void cubic8(__m256 t, __m256 w[4]) {
+    const __m256 one = _mm256_set1_ps(1.0f), three = _mm256_set1_ps(3.0f), four = _mm256_set1_ps(4.0f),
+                 six = _mm256_set1_ps(6.0f);
+    const __m256 s = one - t;
+    w[0] = s * s * s / six;
+    w[1] = (three * t * t * t - six * t * t + four) / six;
+    w[2] = (three * s * s * s - six * s * s + four) / six;
+    w[3] = t * t * t / six;
+}
+
+// predict() of eight lanes whose 4 x 4 windows start at idx (offsets from base); lanes
+// outside mask read nothing and give 0.
+QUIRN_AVX2 inline __m256 predict8(const float* base, __m256i idx, int32_t width, const __m256 bx[4],
+                                  const __m256 by[4], __m256 mask) {
+    __m256 sum = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
+    for (int32_t j = 0; j < 4; ++j) {
+        const __m256i r = _mm256_add_epi32(idx, _mm256_set1_epi32(j * width));
+        const __m256 g0 = _mm256_mask_i32gather_ps(zero, base, r, mask, 4);
+        const __m256 g1 = _mm256_mask_i32gather_ps(zero, base + 1, r, mask, 4);
+        const __m256 g2 = _mm256_mask_i32gather_ps(zero, base + 2, r, mask, 4);
+        const __m256 g3 = _mm256_mask_i32gather_ps(zero, base + 3, r, mask, 4);
+        sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
+    }
+    return sum;
+}
+
+// predict() of eight lanes whose windows lie side by side on one row, lane l starting at
+// column l of the window at `even` (lanes 0, 2, 4, 6, one colour's plane) or `odd` (the
+// other lanes' plane): plain loads instead of gathers, the same taps in the same order.
+QUIRN_AVX2 inline __m256 predict8_row(const float* even, const float* odd, int32_t width, const __m256 bx[4],
+                                      const __m256 by[4]) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int32_t j = 0; j < 4; ++j) {
+        const float* a = even + j * width;
+        const float* b = odd + j * width;
+        const __m256 g0 = _mm256_blend_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b), 0xAA);
+        const __m256 g1 = _mm256_blend_ps(_mm256_loadu_ps(a + 1), _mm256_loadu_ps(b + 1), 0xAA);
+        const __m256 g2 = _mm256_blend_ps(_mm256_loadu_ps(a + 2), _mm256_loadu_ps(b + 2), 0xAA);
+        const __m256 g3 = _mm256_blend_ps(_mm256_loadu_ps(a + 3), _mm256_loadu_ps(b + 3), 0xAA);
+        sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
+    }
+    return sum;
+}
+
+// axis_step of eight places: nearest pixel and sub-step index.
+QUIRN_AVX2 inline void axis_step8(__m256 p, __m256i& near, __m256i& step) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    near = _mm256_cvttps_epi32(p + half);
+    step = _mm256_cvttps_epi32((p - _mm256_cvtepi32_ps(near) + half) * _mm256_set1_ps(kSplatSteps) + half);
+}
+
+// The values and signs of lanes lx ... lx + 7 of a row of n samples; lanes past the row's
+// end are missing (NaN, sign 0).
+QUIRN_AVX2 inline __m256 load_values(const float* row, size_t lx, size_t n) {
+    if (lx + 8 <= n) return _mm256_loadu_ps(row + lx);
+    alignas(32) float tmp[8];
+    for (size_t l = 0; l < 8; ++l) tmp[l] = lx + l < n ? row[lx + l] : std::numeric_limits<float>::quiet_NaN();
+    return _mm256_load_ps(tmp);
+}
+
+QUIRN_AVX2 inline __m256 load_signs(const int8_t* row, size_t lx, size_t n) {
+    int8_t tmp[8] = {};
+    std::memcpy(tmp, row + lx, std::min<size_t>(8, n - lx));
+    int64_t bits;
+    std::memcpy(&bits, tmp, 8);
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bits)));
+}
+
+template <size_t Reach, bool WithResidual, bool Noise>
+QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                           const TapTable& taps, const Residual* r, const PlaneBase& image,
+                           const PlaneBase& noise, Accumulators& acc) {
+    const SourceRect& src = frame.source;
+    const size_t aw = src.width();
+    const size_t ah = src.height();
+    if (aw == 0 || ah == 0) return;
+    constexpr long R = static_cast<long>(Reach);
+    const long first = static_cast<long>(acc.first_row);
+    const long end = first + static_cast<long>(acc.pixels / g.width);
+    // The rows a sample must land near to reach the band, as in the portable build.
+    const float y_lo = static_cast<float>(first - R) - 0.5f;
+    const float y_hi = static_cast<float>(end + R) - 0.5f;
+    const double half = g.frame_width / 2;
+    const double half_h = g.frame_height / 2;
+    const double zoom = g.zoom;
+    const float x_max = static_cast<float>(g.width) - 4.0f;
+    const float y_max = static_cast<float>(g.height) - 4.0f;
+    const int32_t width = static_cast<int32_t>(g.width);
+
+    std::vector<double> us(aw + 8);
+    for (size_t lx = 0; lx < us.size(); ++lx) us[lx] = (static_cast<double>(src.x0 + lx) - half) / half;
+
+    const std::array<double, 8>& m = motion.m;
+    const __m256d m0 = _mm256_set1_pd(m[0]), m1 = _mm256_set1_pd(m[1]), m2 = _mm256_set1_pd(m[2]),
+                  m3 = _mm256_set1_pd(m[3]), m4 = _mm256_set1_pd(m[4]), m5 = _mm256_set1_pd(m[5]),
+                  m6 = _mm256_set1_pd(m[6]), m7 = _mm256_set1_pd(m[7]);
+    const __m256d half_d = _mm256_set1_pd(0.5), zoom_d = _mm256_set1_pd(zoom);
+    const __m256d lanes_d = _mm256_setr_pd(0, 1, 2, 3), four_d = _mm256_set1_pd(4);
+    const __m256 two = _mm256_set1_ps(2.0f), x_max8 = _mm256_set1_ps(x_max), y_max8 = _mm256_set1_ps(y_max);
+    const __m256i low_ok = _mm256_set1_epi32(static_cast<int32_t>(first - R - 1));
+    const __m256i high_ok = _mm256_set1_epi32(static_cast<int32_t>(end + R));
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 shot = _mm256_set1_ps(r ? r->shot : 0.0f), read = _mm256_set1_ps(r ? r->read : 0.0f);
+    const bool robust = r && r->robust;
+    const int32_t parity = static_cast<int32_t>(src.x0 & 1);
+    const __m256i one_i = _mm256_set1_epi32(1), width_i = _mm256_set1_epi32(width);
+    const __m256i lanes_i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int64_t pixels = static_cast<int64_t>(g.pixels());
+
+    alignas(32) float e_l[8], n_l[8];
+    alignas(32) int32_t axn[8], axs[8], ayn[8], ays[8];
+
+    for (size_t ly = 0; ly < ah; ++ly) {
+        const size_t qy = src.y0 + ly;
+        const double v = (static_cast<double>(qy) - half_h) / half;
+        const double oy = static_cast<double>(qy) - static_cast<double>(g.y0);
+        {
+            const float a = static_cast<float>((oy + motion.displacement_uv(us[0], v)[1] + 0.5) * zoom - 0.5);
+            const float b = static_cast<float>((oy + motion.displacement_uv(us[aw - 1], v)[1] + 0.5) * zoom - 0.5);
+            const float lo = std::min(a, b) - 1.0f;
+            const float hi = std::max(a, b) + 1.0f;
+            if (!(hi >= y_lo && lo <= y_hi)) continue;
+        }
+        const float* row = frame.samples.data() + ly * aw;
+        const int8_t* sign_row = Noise ? frame.signs.data() + ly * aw : nullptr;
+        const size_t row2 = (qy & 1) << 1;
+        // Lanes alternate between the row's two colours (lx steps by 8, an even number).
+        const size_t c_even = g.cfa[row2 | static_cast<size_t>(parity)];
+        const size_t c_odd = g.cfa[row2 | static_cast<size_t>(parity ^ 1)];
+        __m256i image_off = _mm256_setzero_si256(), noise_off = _mm256_setzero_si256();
+        if constexpr (WithResidual) {
+            const int32_t ie = image.offset_of(c_even), io = image.offset_of(c_odd);
+            image_off = _mm256_setr_epi32(ie, io, ie, io, ie, io, ie, io);
+            if constexpr (Noise) {
+                const int32_t ne = noise.offset_of(c_even), no = noise.offset_of(c_odd);
+                noise_off = _mm256_setr_epi32(ne, no, ne, no, ne, no, ne, no);
+            }
+        }
+        const __m256d v_d = _mm256_set1_pd(v), oy_d = _mm256_set1_pd(oy);
+        const __m256d mv6 = m7 * v_d, mv2 = m2 * v_d, mv5 = m5 * v_d;
+        for (size_t lx = 0; lx < aw; lx += 8) {
+            const __m256 value = load_values(row, lx, aw);
+            __m256 px, py;
+            {
+                const __m256d xq0 =
+                    _mm256_set1_pd(static_cast<double>(src.x0 + lx) - static_cast<double>(g.x0)) + lanes_d;
+                const __m256d xq1 = xq0 + four_d;
+                const __m256d u0 = _mm256_loadu_pd(us.data() + lx), u1 = _mm256_loadu_pd(us.data() + lx + 4);
+                const __m256d p0 = m6 * u0 + mv6, p1 = m6 * u1 + mv6;
+                const __m256d dx0 = m0 + m1 * u0 + mv2 + p0 * u0, dx1 = m0 + m1 * u1 + mv2 + p1 * u1;
+                const __m256d dy0 = m3 + m4 * u0 + mv5 + p0 * v_d, dy1 = m3 + m4 * u1 + mv5 + p1 * v_d;
+                px = narrow((xq0 + dx0 + half_d) * zoom_d - half_d, (xq1 + dx1 + half_d) * zoom_d - half_d);
+                py = narrow((oy_d + dy0 + half_d) * zoom_d - half_d, (oy_d + dy1 + half_d) * zoom_d - half_d);
+            }
+            __m256 mask = _mm256_and_ps(_mm256_cmp_ps(value, value, _CMP_ORD_Q),
+                                        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, two, _CMP_GE_OQ),
+                                                                    _mm256_cmp_ps(px, x_max8, _CMP_LE_OQ)),
+                                                      _mm256_and_ps(_mm256_cmp_ps(py, two, _CMP_GE_OQ),
+                                                                    _mm256_cmp_ps(py, y_max8, _CMP_LE_OQ))));
+            if (_mm256_movemask_ps(mask) == 0) continue;
+            __m256i ay_near, ay_step;
+            axis_step8(py, ay_near, ay_step);
+            // The nearest row within Reach of the band: near > first - R - 1 and near < end + R.
+            const __m256i in_band = _mm256_and_si256(_mm256_cmpgt_epi32(ay_near, low_ok),
+                                                     _mm256_cmpgt_epi32(high_ok, ay_near));
+            mask = _mm256_and_ps(mask, _mm256_castsi256_ps(in_band));
+            if (_mm256_movemask_ps(mask) == 0) continue;
+            __m256 e = value;
+            __m256 nn = _mm256_setzero_ps();
+            if constexpr (WithResidual) {
+                const __m256i ix = _mm256_cvttps_epi32(px), iy = _mm256_cvttps_epi32(py);
+                __m256 bx[4], by[4];
+                cubic8(px - _mm256_cvtepi32_ps(ix), bx);
+                cubic8(py - _mm256_cvtepi32_ps(iy), by);
+                // Samples of a row mostly land on one row of the tile, a pixel apart: then
+                // their windows are side by side and plain loads read them.
+                const int32_t ix0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(ix));
+                const int32_t iy0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(iy));
+                const __m256i same_row = _mm256_and_si256(
+                    _mm256_cmpeq_epi32(ix, _mm256_add_epi32(_mm256_set1_epi32(ix0), lanes_i)),
+                    _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(iy0)));
+                const int64_t corner0 = (static_cast<int64_t>(iy0) - 1) * width + (ix0 - 1);
+                const bool side_by_side = _mm256_movemask_epi8(same_row) == -1 && ix0 >= 1 && iy0 >= 1 &&
+                                          corner0 + 3 * static_cast<int64_t>(width) + 3 + 8 <= pixels;
+                __m256i corner = _mm256_setzero_si256();
+                __m256 pred;
+                if (side_by_side) {
+                    pred = predict8_row(image.base + image.offset_of(c_even) + corner0,
+                                        image.base + image.offset_of(c_odd) + corner0, width, bx, by);
+                } else {
+                    corner = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, one_i), width_i),
+                                                               _mm256_sub_epi32(ix, one_i)),
+                                              _mm256_castps_si256(mask));
+                    pred = predict8(image.base, _mm256_add_epi32(corner, image_off), width, bx, by, mask);
+                }
+                e = value - pred;
+                if (robust) {
+                    const __m256 level = _mm256_max_ps(_mm256_setzero_ps(), pred);
+                    const __m256 limit = _mm256_set1_ps(8.0f) * _mm256_sqrt_ps(level * shot + read * read) +
+                                         _mm256_set1_ps(0.15f) * level;
+                    mask = _mm256_andnot_ps(_mm256_cmp_ps(_mm256_and_ps(e, abs_mask), limit, _CMP_GT_OQ), mask);
+                    if (_mm256_movemask_ps(mask) == 0) continue;
+                }
+                if constexpr (Noise) {
+                    const __m256 npred =
+                        side_by_side ? predict8_row(noise.base + noise.offset_of(c_even) + corner0,
+                                                    noise.base + noise.offset_of(c_odd) + corner0, width, bx, by)
+                                     : predict8(noise.base, _mm256_add_epi32(corner, noise_off), width, bx, by, mask);
+                    nn = load_signs(sign_row, lx, aw) - npred;
+                }
+            } else if constexpr (Noise) {
+                nn = load_signs(sign_row, lx, aw);
+            }
+            __m256i ax_near, ax_step;
+            axis_step8(px, ax_near, ax_step);
+            _mm256_store_ps(e_l, e);
+            _mm256_store_ps(n_l, nn);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(axn), ax_near);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(axs), ax_step);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ayn), ay_near);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ays), ay_step);
+            // In lane order, as the portable build visits the samples.
+            for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(mask)); bits != 0; bits &= bits - 1) {
+                const int l = __builtin_ctz(bits);
+                const size_t c = (l & 1) ? c_odd : c_even;
+                QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
+                add_footprint<Reach, Noise>(taps, g.width, first, end, AxisStep{axn[l], static_cast<size_t>(axs[l])},
+                                            AxisStep{ayn[l], static_cast<size_t>(ays[l])}, e_l[l], n_l[l], acc.at(c, 0));
+            }
+        }
+    }
+}
+
+template <bool WithResidual, bool Noise>
+QUIRN_AVX2 void splat_reach(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                            const TapTable& taps, const Residual* r, const PlaneBase& image,
+                            const PlaneBase& noise, Accumulators& acc) {
+    if (taps.reach == 1)
+        splat_rows<1, WithResidual, Noise>(frame, motion, g, taps, r, image, noise, acc);
+    else
+        splat_rows<2, WithResidual, Noise>(frame, motion, g, taps, r, image, noise, acc);
+}
+
+}  // namespace
+
+bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+                        const TapTable& taps, const Residual* r, bool noise, Accumulators& acc) {
+    static const bool available = has_avx2();
+    if (!available) return false;
+    if (taps.reach != 1 && taps.reach != 2) return false;
+    // Offsets, places and pixel indices in 32-bit lanes.
+    if (g.width > (1u << 20) || g.height > (1u << 20) || g.pixels() >= (size_t{1} << 30)) return false;
+    PlaneBase image, noise_planes;
+    if (r && !plane_base(r->image_coef, g.pixels(), image)) return false;
+    if (r && noise && !plane_base(r->noise_coef, g.pixels(), noise_planes)) return false;
+    QUIRN_ASSERT(g.width > 0 && acc.pixels % g.width == 0 && acc.first_row + acc.pixels / g.width <= g.height,
+                 "accumulators of another tile size");
+    QUIRN_ASSERT(acc.with_noise() == noise, "accumulators with or without noise sums against the splat");
+    QUIRN_ASSERT(frame.samples.size() == frame.source.area(), "prepared frame holds fewer samples than its source");
+    if (noise)
+        QUIRN_ASSERT(frame.signs.size() == frame.samples.size(), "prepared frame lacks the signs of its samples");
+    if (r && noise)
+        splat_reach<true, true>(frame, motion, g, taps, r, image, noise_planes, acc);
+    else if (r)
+        splat_reach<true, false>(frame, motion, g, taps, r, image, noise_planes, acc);
+    else if (noise)
+        splat_reach<false, true>(frame, motion, g, taps, r, image, noise_planes, acc);
+    else
+        splat_reach<false, false>(frame, motion, g, taps, r, image, noise_planes, acc);
+    return true;
+}
+
+#else
+
+bool splat_frame_vector(const PreparedFrame&, const Motion&, const TileGeometry&, const TapTable&,
+                        const Residual*, bool, Accumulators&) {
+    return false;
+}
+
+#endif
+
+}  // namespace quirn::detail

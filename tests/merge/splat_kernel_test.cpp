@@ -1,0 +1,134 @@
+// The vector splat against the portable one: the same sums to the bit, for every kind of
+// splat, both reaches, bands that cut footprints, rows of any length, clipped samples,
+// rotation, and pictures whose errors are rejected.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "merge/splat_kernel.hpp"
+
+namespace quirn {
+namespace {
+
+uint64_t mix(uint64_t z) {
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+float unit(uint64_t k) { return static_cast<float>(mix(k) >> 40) / static_cast<float>(1 << 24); }
+
+// A frame over src with detail down to two photosites, noise, and some clipped samples.
+PreparedFrame textured_frame(SourceRect src, uint64_t seed) {
+    PreparedFrame f;
+    f.source = src;
+    for (size_t y = src.y0; y < src.y1; ++y)
+        for (size_t x = src.x0; x < src.x1; ++x) {
+            const uint64_t k = seed * 1000003 + y * 4099 + x;
+            const float bars = ((x / 1) & 1) ? 0.3f : 0.6f;
+            float v = 0.5f * bars + 0.3f * std::sin(0.11f * static_cast<float>(x + 2 * y)) + 0.05f * unit(k);
+            if (unit(k + 77) < 0.03f) v = std::numeric_limits<float>::quiet_NaN();
+            f.samples.push_back(v);
+            f.signs.push_back((mix(k + 5) & 1) ? int8_t{1} : int8_t{-1});
+        }
+    return f;
+}
+
+Motion rotated(double dx, double dy, double turn) {
+    Motion m;
+    m.m[0] = dx;
+    m.m[3] = dy;
+    m.m[2] = -turn;  // dx grows with v, dy with u: a small rotation with a little zoom
+    m.m[4] = turn;
+    m.m[1] = 0.0004;
+    m.m[6] = 0.0002;
+    m.m[7] = -0.0001;
+    return m;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b, size_t& first_diff) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+            first_diff = i;
+            return false;
+        }
+    return true;
+}
+
+TEST(SplatKernels, VectorAndPortableSumsAgreeToTheBit) {
+    struct Case {
+        float zoom;
+        float sigma;
+        size_t band_rows;
+        double dx, dy, turn;
+        size_t src_width;  // not a multiple of 8 in most cases
+    };
+    const Case cases[] = {
+        {1, 0.4f, 1000, 0.37, -0.81, 0.0, 61},  {1, 0.4f, 7, -1.5, 2.25, 0.004, 67},
+        {1, 0.8f, 16, 0.5, 0.5, -0.003, 64},    {2, 0.8f, 13, 1.123, -0.4, 0.002, 59},
+        {2, 0.8f, 1000, -0.75, 0.3, 0.0, 70},   {1, 0.8f, 1, 0.01, 0.99, 0.001, 33},
+    };
+    for (const Case& k : cases) {
+        TileGeometry g;
+        g.zoom = k.zoom;
+        g.x0 = 20;
+        g.y0 = 12;
+        g.width = static_cast<size_t>(60 * k.zoom);
+        g.height = static_cast<size_t>(50 * k.zoom);
+        g.cfa = {0, 1, 1, 2};
+        g.frame_width = 200;
+        g.frame_height = 160;
+        const SourceRect src{17, 9, 17 + k.src_width, 9 + 56};
+        const PreparedFrame f = textured_frame(src, static_cast<uint64_t>(k.src_width));
+        const Motion m = rotated(k.dx, k.dy, k.turn);
+        const TapTable taps = gaussian_tap_table(k.sigma);
+
+        // Pictures to predict from: a smooth one and one with detail, so that some errors
+        // pass the limit and some do not.
+        const size_t n = g.pixels();
+        std::vector<std::vector<float>> image(3, std::vector<float>(n)), noise(3, std::vector<float>(n));
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < n; ++i) {
+                image[c][i] = 0.4f + 0.2f * std::sin(0.3f * static_cast<float>(i % g.width)) + 0.1f * unit(i + c * n);
+                noise[c][i] = 0.5f * unit(i * 7 + c) - 0.25f;
+            }
+        for (bool robust : {false, true})
+            for (int kind = 0; kind < 4; ++kind) {
+                const bool residual = kind >= 2;
+                const bool with_noise = kind % 2 == 1;
+                if (!residual && robust) continue;
+                Residual r;
+                r.image_coef = {image[0].data(), image[1].data(), image[2].data()};
+                r.noise_coef = {noise[0].data(), noise[1].data(), noise[2].data()};
+                r.robust = robust;
+                r.shot = 2e-4f;
+                r.read = 1e-3f;
+                double total = 0;
+                for (size_t first = 0; first < g.height; first += k.band_rows) {
+                    const size_t rows = std::min(k.band_rows, g.height - first);
+                    Accumulators portable(rows * g.width, with_noise, first);
+                    Accumulators vector(rows * g.width, with_noise, first);
+                    const Residual* rp = residual ? &r : nullptr;
+                    detail::splat_frame_portable(f, m, g, taps, rp, with_noise, portable);
+                    if (!detail::splat_frame_vector(f, m, g, taps, rp, with_noise, vector))
+                        GTEST_SKIP() << "no vector splat on this processor";
+                    size_t at = 0;
+                    ASSERT_TRUE(same_bits(portable.data, vector.data, at))
+                        << "zoom " << k.zoom << " kind " << kind << " robust " << robust << " band at " << first
+                        << ": sum " << at << " is " << portable.data[at] << " against " << vector.data[at];
+                    for (float v : portable.data) total += std::fabs(v);
+                }
+                // Something was spread, or the comparison says nothing.
+                EXPECT_GT(total, 0.0) << "zoom " << k.zoom << " kind " << kind;
+            }
+    }
+}
+
+}  // namespace
+}  // namespace quirn
