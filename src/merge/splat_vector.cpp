@@ -127,6 +127,64 @@ QUIRN_AVX2 inline __m256 load_signs(const int8_t* row, size_t lx, size_t n) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bits)));
 }
 
+// Adds the first T (< 8) lanes of p to a[0 .. T - 1] in pieces of 4, 2 and 1 floats.
+template <size_t T>
+QUIRN_AVX2 inline void add_tail(float* a, __m256 p) {
+    __m128 rest = _mm256_castps256_ps128(p);
+    size_t at = 0;
+    if constexpr (T >= 4) {
+        _mm_storeu_ps(a, _mm_add_ps(_mm_loadu_ps(a), rest));
+        rest = _mm256_extractf128_ps(p, 1);
+        at = 4;
+    }
+    if constexpr ((T & 2) != 0) {
+        const __m128 old = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + at)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + at), _mm_castps_si128(_mm_add_ps(old, rest)));
+        rest = _mm_movehl_ps(rest, rest);
+        at += 2;
+    }
+    if constexpr ((T & 1) != 0) _mm_store_ss(a + at, _mm_add_ss(_mm_load_ss(a + at), rest));
+}
+
+// add_footprint with a footprint row's (2 Reach + 1) K sums side by side in registers:
+// lane m of a row takes rx[m / K] times ry[j], times e, 1 or n as m % K is 0, 1 or 2.
+// The same products are added, each sum on its own, as in the portable loop.
+template <size_t Reach, bool Noise>
+QUIRN_AVX2 inline void add_footprint8(const TapTable& taps, size_t width, long first, long end, long ax_near,
+                                      size_t ax_step, long ay_near, size_t ay_step, float e, float n, float* acc) {
+    constexpr int32_t K = Noise ? 3 : 2;
+    constexpr int32_t F = (2 * static_cast<int32_t>(Reach) + 1) * K;
+    constexpr long R = static_cast<long>(Reach);
+    const float* rx = taps.row(ax_step);
+    const float* ry = taps.row(ay_step);
+    const long top = ay_near - R;
+    const size_t j0 = static_cast<size_t>(std::max(first - top, 0L));
+    const size_t j1 = static_cast<size_t>(std::min(end - top, 2 * R + 1));
+    const size_t column = static_cast<size_t>(ax_near - R);
+    const __m256 taps5 = _mm256_maskload_ps(rx, _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0));
+    const __m256 what = _mm256_setr_ps(e, 1.0f, n, 0, 0, 0, 0, 0);
+    auto tap_of = [](int32_t m) { return m < F ? m / K : 0; };
+    auto kind_of = [](int32_t m) { return m < F ? m % K : 1; };
+    const __m256 rx_a = _mm256_permutevar8x32_ps(
+        taps5, _mm256_setr_epi32(tap_of(0), tap_of(1), tap_of(2), tap_of(3), tap_of(4), tap_of(5), tap_of(6), tap_of(7)));
+    const __m256 rx_b = _mm256_permutevar8x32_ps(taps5, _mm256_setr_epi32(tap_of(8), tap_of(9), tap_of(10), tap_of(11),
+                                                                          tap_of(12), tap_of(13), tap_of(14), tap_of(15)));
+    const __m256 ev_a = _mm256_permutevar8x32_ps(what, _mm256_setr_epi32(kind_of(0), kind_of(1), kind_of(2), kind_of(3),
+                                                                         kind_of(4), kind_of(5), kind_of(6), kind_of(7)));
+    const __m256 ev_b = _mm256_permutevar8x32_ps(what, _mm256_setr_epi32(kind_of(8), kind_of(9), kind_of(10), kind_of(11),
+                                                                         kind_of(12), kind_of(13), kind_of(14), kind_of(15)));
+    for (size_t j = j0; j < j1; ++j) {
+        float* a = acc + ((static_cast<size_t>(top - first) + j) * width + column) * K;
+        const __m256 wy = _mm256_set1_ps(ry[j]);
+        if constexpr (F >= 8) {
+            _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(_mm256_mul_ps(wy, rx_a), ev_a)));
+            add_tail<static_cast<size_t>(F - 8)>(a + 8, _mm256_mul_ps(_mm256_mul_ps(wy, rx_b), ev_b));
+        } else {
+            add_tail<static_cast<size_t>(F)>(a, _mm256_mul_ps(_mm256_mul_ps(wy, rx_a), ev_a));
+        }
+    }
+}
+
 template <size_t Reach, bool WithResidual, bool Noise>
 QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                            const TapTable& taps, const Residual* r, const PlaneBase& image,
@@ -285,8 +343,8 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
                 const int l = __builtin_ctz(bits);
                 const size_t c = (l & 1) ? c_odd : c_even;
                 QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
-                add_footprint<Reach, Noise>(taps, g.width, first, end, AxisStep{axn[l], static_cast<size_t>(axs[l])},
-                                            AxisStep{ayn[l], static_cast<size_t>(ays[l])}, e_l[l], n_l[l], acc.at(c, 0));
+                add_footprint8<Reach, Noise>(taps, g.width, first, end, axn[l], static_cast<size_t>(axs[l]), ayn[l],
+                                             static_cast<size_t>(ays[l]), e_l[l], n_l[l], acc.at(c, 0));
             }
         }
     }
