@@ -12,5 +12,5 @@ build=${BUILD:-build-quality}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target merge_quality_bench -j 8 >/dev/null
+cmake --build "$build" --target merge_quality_bench -j 6 >/dev/null
 "$build/bench/merge_quality_bench" "$@"

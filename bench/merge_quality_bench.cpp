@@ -14,6 +14,15 @@
 // bars (periods 3 and 2 photosites, both directions; the merged amplitude at the bars'
 // period over the ground truth's), which it must not lower by more than 2 %.
 //
+// Three more bursts test the light: pixel shift and handheld with frames brighter,
+// darker and under gradients (the block levels must bring them to the reference's
+// light), and handheld with a soft shadow over one frame (the shadow iterations must
+// follow it). Their last column is the merge of the very same samples with each frame's
+// change of light divided out beforehand, which the merge must come within kLightLoss of.
+// For bursts of whole-photosite shifts, the column before it gives the plain average of
+// every colour's measurements at each pixel (light divided out), which the merge
+// without noise reduction must come within 1 dB of.
+//
 // Run: bash bench/merge_quality.sh  (or build-*/bench/merge_quality_bench [--quick])
 #include <fmt/format.h>
 
@@ -44,6 +53,9 @@ using namespace quirn;
 namespace {
 
 constexpr size_t kBorder = 32;  // photosites left out at each edge of the picture
+// What a burst under changed light may lose against the same samples with the change
+// divided out beforehand, in dB: the light corrections' own error.
+constexpr double kLightLoss = 0.1;
 
 struct Score {
     std::array<double, 3> channel{};  // PSNR per channel
@@ -51,8 +63,9 @@ struct Score {
 };
 
 // PSNR (peak 1) of a picture against the truth at its scale, over the picture less
-// kBorder photosites on every side.
-Score psnr(const ColorImage& im, const burst::Truth& t, size_t scale) {
+// kBorder photosites on every side, and where given, only over the pixels where mask
+// holds a number.
+Score psnr(const ColorImage& im, const burst::Truth& t, size_t scale, const ColorImage* mask = nullptr) {
     const size_t b = kBorder * scale;
     Score s;
     double total = 0;
@@ -62,6 +75,7 @@ Score psnr(const ColorImage& im, const burst::Truth& t, size_t scale) {
         size_t m = 0;
         for (size_t y = b; y + b < t.height; ++y)
             for (size_t x = b; x + b < t.width; ++x) {
+                if (mask && std::isnan((*mask)[c].at(x, y))) continue;
                 const double d = double(im[c].at(x, y)) - double(t.at(x, y, c));
                 sum += d * d;
                 ++m;
@@ -306,10 +320,79 @@ double edge_mtf50(const ColorImage& im, const burst::Truth& t, const std::vector
     return 2.0 * s;
 }
 
+// A burst's motions, and optionally a change of light in some frames: a gain and a
+// gradient (light the levels must measure), or a soft shadow of one frame (light the
+// shadow iterations must follow). The reference keeps the scene's light.
 struct Pattern {
     std::string name;
     std::vector<Motion> motions;
+    bool relit = false;      // frames 1, 2, 3 brighter, darker, under a gradient
+    bool shadowed = false;   // frame 2 under a soft shadow
 };
+
+void relight(std::vector<burst::FrameSpec>& frames) {
+    const std::array<std::array<double, 3>, 3> light = {{{1.25, 0, 0}, {0.8, 0.06, -0.04}, {1.05, -0.08, 0.06}}};
+    for (size_t k = 1; k < frames.size() && k <= light.size(); ++k) {
+        frames[k].gain = light[k - 1][0];
+        frames[k].gradient_x = light[k - 1][1];
+        frames[k].gradient_y = light[k - 1][2];
+    }
+}
+
+// The soft shadow over frame 2 of a shadowed burst: 30 % deep, with a width (sigma) of a
+// tenth of the frame's height, off the frame's centre; the factor at photosite (x, y).
+double shadow_factor(const burst::Sensor& sensor, size_t x, size_t y) {
+    const double cx = 0.4 * double(sensor.width), cy = 0.55 * double(sensor.height), s = 0.1 * double(sensor.height);
+    const double r2 = (double(x) - cx) * (double(x) - cx) + (double(y) - cy) * (double(y) - cy);
+    return 1.0 - 0.3 * std::exp(-0.5 * r2 / (s * s));
+}
+
+// A rendered frame's samples with its light multiplied by factor(x, y), rounded to whole
+// raw values; clipped samples stay clipped.
+template <class Factor>
+void scale_light(std::vector<uint16_t>& samples, const burst::Sensor& sensor, Factor factor) {
+    parallel_for(sensor.height, [&](size_t y) {
+        for (size_t x = 0; x < sensor.width; ++x) {
+            uint16_t& u = samples[y * sensor.width + x];
+            if (u >= sensor.white) continue;
+            const double v = double(sensor.black) + (double(u) - double(sensor.black)) * factor(x, y);
+            u = uint16_t(std::clamp(std::lround(v), 0L, long(sensor.white) - 1));
+        }
+    });
+}
+
+// With shifts of whole photosites only, the plain average of each colour's measurements
+// at every pixel of the reference: the normalised samples of the frames whose photosite
+// of that colour lands there, clipped ones left out. NaN where a pixel has none (near
+// the edges, and where a frame brightened clips the only sample of a colour); none for
+// other shifts.
+std::optional<ColorImage> plain_average(const std::vector<std::vector<uint16_t>>& frames,
+                                        const std::vector<Motion>& motions, const burst::Sensor& sensor) {
+    const size_t w = sensor.width, h = sensor.height;
+    for (const Motion& m : motions) {
+        for (size_t i = 0; i < 8; ++i)
+            if ((i == 0 || i == 3) ? m.m[i] != std::round(m.m[i]) : m.m[i] != 0) return std::nullopt;
+    }
+    ColorImage sum(w, h), count(w, h);
+    const double range = double(sensor.white) - double(sensor.black);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const long dx = long(motions[k].m[0]), dy = long(motions[k].m[3]);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const long fx = long(x) - dx, fy = long(y) - dy;  // the frame's photosite that sees (x, y)
+                if (fx < 0 || fy < 0 || fx >= long(w) || fy >= long(h)) continue;
+                const uint16_t u = frames[k][size_t(fy) * w + size_t(fx)];
+                if (u >= sensor.white) continue;
+                const size_t c = sensor.cfa[2 * (size_t(fy) % 2) + (size_t(fx) % 2)];
+                sum[c].at(x, y) += float((double(u) - sensor.black) / range);
+                count[c].at(x, y) += 1;
+            }
+    }
+    for (size_t c = 0; c < 3; ++c)
+        for (size_t i = 0; i < sum[c].data.size(); ++i)
+            sum[c].data[i] = count[c].data[i] > 0 ? sum[c].data[i] / count[c].data[i] : std::nanf("");
+    return sum;
+}
 
 std::string cell(const Score& s) {
     return fmt::format("{:5.2f} ({:5.2f} {:5.2f} {:5.2f})", s.all, s.channel[0], s.channel[1], s.channel[2]);
@@ -341,17 +424,22 @@ int main(int argc, char** argv) {
         {"pixel shift 4", burst::pixel_shift_motions()},
         {"half steps 4", burst::half_step_motions()},
         {"handheld 8", burst::handheld_motions(8, 5, sensor.width)},
+        {"pixel shift 4 relit", burst::pixel_shift_motions(), true},
+        {"handheld 8 relit", burst::handheld_motions(8, 5, sensor.width), true},
+        {"handheld 8 shadow", burst::handheld_motions(8, 5, sensor.width), false, true},
     };
 
     fmt::print("PSNR in dB against the ground truth, all (red green blue), {} x {} photosites less {} at each edge\n",
                sensor.width, sensor.height, kBorder);
-    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}  {}\n", "burst", "scale", "merge",
-               "demosaic of reference", "LibRaw best of reference", "beats both", "PSNR", "flat PSNR",
-               "edge MTF50", "bars 3, 2 contrast", "noise reduction");
-    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}\n", "", "", "", "", "", "",
-               "merge +NR", "merge / +NR", "merge / +NR", "merge / +NR");
+    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}  {:<15}  {:<14}  {}\n", "burst",
+               "scale", "merge", "demosaic of reference", "LibRaw best of reference", "beats both", "PSNR", "flat PSNR",
+               "edge MTF50", "bars 3, 2 contrast", "noise reduction", "plain average", "light divided");
+    fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}  {:<15}  {:<14}  {}\n", "", "", "", "",
+               "", "", "merge +NR", "merge / +NR", "merge / +NR", "merge / +NR", "", "merge within 1", "out, merged");
     int failures = 0;
     int nr_failures = 0;
+    int average_failures = 0;
+    int light_failures = 0;
     for (const auto& scene : scenes)
         for (const Pattern& pat : patterns) {
             burst::BurstSpec spec;
@@ -361,9 +449,22 @@ int main(int argc, char** argv) {
                 f.motion = m;
                 spec.frames.push_back(f);
             }
-            const auto frames = parallel_map(spec.frames.size(), [&](size_t k) {
+            if (pat.relit) relight(spec.frames);
+            auto frames = parallel_map(spec.frames.size(), [&](size_t k) {
                 return burst::render_frame(*scene, sensor, spec.frames[k], spec.seed, k);
             });
+            if (pat.shadowed) scale_light(frames[2], sensor, [&](size_t x, size_t y) { return shadow_factor(sensor, x, y); });
+            // The same samples with each frame's change of light divided out: the merge of
+            // these is what the light corrections must come close to.
+            const bool light_changes = pat.relit || pat.shadowed;
+            std::vector<std::vector<uint16_t>> levelled = frames;
+            if (pat.relit)
+                for (size_t k = 1; k < levelled.size(); ++k)
+                    scale_light(levelled[k], sensor, [&](size_t x, size_t y) {
+                        return 1.0 / burst::light_factor(spec.frames[k], sensor, double(x), double(y));
+                    });
+            if (pat.shadowed)
+                scale_light(levelled[2], sensor, [&](size_t x, size_t y) { return 1.0 / shadow_factor(sensor, x, y); });
             DngMeta meta;
             meta.make = spec.make;
             meta.model = spec.model;
@@ -374,12 +475,17 @@ int main(int argc, char** argv) {
             meta.white = sensor.white;
             meta.used_up_to = sensor.white;
             meta.wb = {1, 1, 1};
-            MergeInput in;
-            for (const auto& f : frames) in.frames.emplace_back(f);
-            in.motions = pat.motions;
-            in.meta = meta;
-            in.noise = estimate_noise(in.frames[0], meta);
-            in.levels = block_level_pairs(in.frames, in.motions, meta);
+            auto input_of = [&](const std::vector<std::vector<uint16_t>>& samples) {
+                MergeInput in;
+                for (const auto& f : samples) in.frames.emplace_back(f);
+                in.motions = pat.motions;
+                in.meta = meta;
+                in.noise = estimate_noise(in.frames[0], meta);
+                in.levels = block_level_pairs(in.frames, in.motions, meta);
+                return in;
+            };
+            const MergeInput in = input_of(frames);
+            const std::optional<MergeInput> in_levelled = light_changes ? std::optional(input_of(levelled)) : std::nullopt;
 
             const burst::Truth truth1 = burst::render_truth(*scene, sensor, spec.frames[0], 1);
             const burst::Truth truth2 = burst::render_truth(*scene, sensor, spec.frames[0], 2);
@@ -395,6 +501,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const NoiseModel merged_noise = measure_merged_noise(in);
+            const std::optional<ColorImage> average = plain_average(levelled, pat.motions, sensor);
             const std::vector<burst::ChartArea> areas =
                 scene->name() == "chart" ? burst::chart_areas(sensor.width, sensor.height) : std::vector<burst::ChartArea>{};
             for (size_t scale : {size_t{1}, size_t{2}}) {
@@ -420,9 +527,24 @@ int main(int argc, char** argv) {
                     bars = fmt::format("{:.3f} {:.3f} / {:.3f} {:.3f}", b30, b20, b31, b21);
                     verdict = ok ? "helps" : "HURTS";
                 }
-                fmt::print("{:<24} {:>5}  {}  {}  {} {:<4}  {:<10}  {:>9.2f}  {:<13}  {:<13}  {:<27}  {}\n",
+                std::string versus_average = "-";
+                if (average && scale == 1) {
+                    // Both over the pixels where every colour was measured unclipped.
+                    const Score a = psnr(*average, t, 1, &*average);
+                    const bool close = psnr(plain, t, 1, &*average).all >= a.all - 1.0;
+                    average_failures += close ? 0 : 1;
+                    versus_average = fmt::format("{:5.2f} {}", a.all, close ? "ok" : "FAR");
+                }
+                std::string versus_levelled = "-";
+                if (in_levelled) {
+                    const Score l = psnr(merge_picture(*in_levelled, scale), t, scale);
+                    const bool close = merged.all >= l.all - kLightLoss;
+                    light_failures += close ? 0 : 1;
+                    versus_levelled = fmt::format("{:5.2f} {}", l.all, close ? "ok" : "FAR");
+                }
+                fmt::print("{:<24} {:>5}  {}  {}  {} {:<4}  {:<10}  {:>9.2f}  {:<13}  {:<13}  {:<27}  {:<15}  {:<14}  {}\n",
                            scene->name() + " " + pat.name, scale, cell(merged), cell(base), cell(lib), lr->mode,
-                           beats ? "yes" : "NO", with_nr.all, flat, edge, bars, verdict);
+                           beats ? "yes" : "NO", with_nr.all, flat, edge, bars, verdict, versus_average, versus_levelled);
                 std::fflush(stdout);
             }
         }
@@ -432,5 +554,14 @@ int main(int argc, char** argv) {
                                      : fmt::format("the merge falls short on {} rows", failures));
     fmt::print("{}\n", nr_failures == 0 ? "noise reduction raises flat PSNR and keeps the edge and the bars of period 3 on every chart row"
                                         : fmt::format("noise reduction falls short on {} rows", nr_failures));
-    return failures == 0 && nr_failures == 0 ? 0 : 1;
+    fmt::print("{}\n", average_failures == 0
+                           ? "the merge of whole-photosite shifts comes within 1 dB of the plain average of the measurements"
+                           : fmt::format("the merge of whole-photosite shifts is more than 1 dB below the plain average on {} rows",
+                                         average_failures));
+    fmt::print("{}\n", light_failures == 0
+                           ? fmt::format("the merge under changed light comes within {} dB of the merge of its samples with the change "
+                                         "divided out", kLightLoss)
+                           : fmt::format("the merge under changed light falls short of its samples with the change divided out on {} rows",
+                                         light_failures));
+    return failures == 0 && nr_failures == 0 && average_failures == 0 && light_failures == 0 ? 0 : 1;
 }
