@@ -1,7 +1,8 @@
 // read_raw of a 6000 x 4000 frame against LibRaw's own open_buffer + unpack of the same
 // bytes, and the peak memory of one read.
 //
-//   raw_bench            the timings and their ratios, then the peak memory
+//   raw_bench            the timings and their ratios (the one to go by: the best of
+//                        runs taken in turn), then the peak memory
 //   raw_bench --peak F   (internal) reads F once and prints the growth of the peak
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +143,37 @@ void report_peak(const char* self) {
                 grown / 1024.0 / (file + decoded + samples));
 }
 
+// The fastest of many runs of each, the two taken in turn so that both see the same load
+// of a shared machine: a ratio that the other work on it barely moves.
+struct Paired {
+    double ours = 0, library = 0;
+};
+Paired paired_best(int runs) {
+    const auto& f = fixture_file();
+    using clock = std::chrono::steady_clock;
+    Paired best{1e30, 1e30};
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = clock::now();
+        {
+            auto r = quirn::read_raw(f.path);
+            if (!r.ok()) return {};
+            benchmark::DoNotOptimize(r);
+        }
+        auto t1 = clock::now();
+        {
+            LibRaw lr;
+            int rc = lr.open_buffer(const_cast<uint8_t*>(f.bytes.data()), f.bytes.size());
+            if (rc == 0) rc = lr.unpack();
+            if (rc != 0) return {};
+            benchmark::DoNotOptimize(lr.imgdata.rawdata.raw_image);
+        }
+        auto t2 = clock::now();
+        best.ours = std::min(best.ours, std::chrono::duration<double>(t1 - t0).count());
+        best.library = std::min(best.library, std::chrono::duration<double>(t2 - t1).count());
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,8 +184,14 @@ int main(int argc, char** argv) {
     const auto ours = reporter.seconds.find("BM_ReadRaw/min_time:2.000/real_time");
     const auto lib = reporter.seconds.find("BM_LibRawOpenUnpack/min_time:2.000/real_time");
     const auto file = reporter.seconds.find("BM_LibRawOpenFileUnpack/min_time:2.000/real_time");
+    constexpr int kPairedRuns = 20;
+    const Paired paired = paired_best(kPairedRuns);
+    if (paired.library > 0)
+        std::printf("read_raw / LibRaw open_buffer + unpack, best of %d runs each taken in turn: %.3f (%.1f / %.1f ms; "
+                    "goal at most 1.15)\n",
+                    kPairedRuns, paired.ours / paired.library, paired.ours * 1e3, paired.library * 1e3);
     if (ours != reporter.seconds.end() && lib != reporter.seconds.end()) {
-        std::printf("read_raw / LibRaw open_buffer + unpack: %.3f (goal at most 1.15)\n", ours->second / lib->second);
+        std::printf("read_raw / LibRaw open_buffer + unpack, mean times: %.3f\n", ours->second / lib->second);
         if (file != reporter.seconds.end())
             std::printf("read_raw / LibRaw open_file + unpack: %.3f\n", ours->second / file->second);
     } else

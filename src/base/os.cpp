@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <vector>
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/pool.hpp"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -21,6 +23,8 @@
 #define QUIRN_UNLINK _unlink
 #define QUIRN_WRITE(fd, p, n) _write(fd, p, static_cast<unsigned>(n))
 #else
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #define QUIRN_SYNC(f) fsync(fileno(f))
 #define QUIRN_SEEK(f, p) fseeko(f, static_cast<off_t>(p), SEEK_SET)
@@ -47,6 +51,57 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
 
+#if !defined(_WIN32)
+namespace {
+
+// From this size on a file is read in stretches on the pool: the copies from the system's
+// cache, and the first writes of the buffer's pages, then run side by side.
+constexpr size_t kStretchedRead = size_t{16} << 20;
+constexpr size_t kReadStretch = size_t{4} << 20;
+
+template <class Fail>
+Result<FileBytes> read_in_stretches(const std::filesystem::path& path, size_t size, const Fail& fail) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno);
+    FileBytes bytes;
+    bytes.data.reset(new uint8_t[size]);
+    prefer_large_pages(bytes.data.get(), size);
+    const size_t parts = (size + kReadStretch - 1) / kReadStretch;
+    std::vector<size_t> got(parts, 0);
+    std::atomic<int> error{0};
+    parallel_for(parts, [&](size_t i) {
+        const size_t begin = i * kReadStretch, want = std::min(kReadStretch, size - begin);
+        size_t done = 0;
+        while (done < want && error.load(std::memory_order_relaxed) == 0) {
+            const ssize_t r = ::pread(fd, bytes.data.get() + begin + done, want - done,
+                                      static_cast<off_t>(begin + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                int expected = 0;
+                error.compare_exchange_strong(expected, errno ? errno : EIO);
+            }
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        got[i] = done;
+    });
+    ::close(fd);
+    if (const int err = error.load()) return fail(err);
+    // A file that shrank while it was read ends with its first short stretch.
+    bytes.size = 0;
+    for (size_t i = 0; i < parts; ++i) {
+        bytes.size += got[i];
+        if (got[i] < std::min(kReadStretch, size - i * kReadStretch)) break;
+    }
+    return bytes;
+}
+
+}  // namespace
+#endif
+
 Result<FileBytes> read_file(const std::filesystem::path& path) {
     auto fail = [&](int err) {
         return Error(os_error_text(err ? err : EIO)).context(fmt::format("cannot read {}", path_text(path)));
@@ -54,6 +109,9 @@ Result<FileBytes> read_file(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return fail(ec.value());
+#if !defined(_WIN32)
+    if (size >= kStretchedRead) return read_in_stretches(path, size, fail);
+#endif
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(errno);
@@ -63,6 +121,19 @@ Result<FileBytes> read_file(const std::filesystem::path& path) {
     if (in.bad()) return fail(errno);
     bytes.size = static_cast<size_t>(in.gcount());
     return bytes;
+}
+
+void prefer_large_pages(void* data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    // Only whole large pages inside the buffer: the hint must not reach memory of others.
+    constexpr uintptr_t kLarge = uintptr_t{1} << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 std::FILE* open_for_writing(const std::filesystem::path& p) {

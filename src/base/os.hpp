@@ -31,6 +31,11 @@ struct FileBytes {
 // Reads a whole file; failure gives "cannot read <path>" with the system's error as cause.
 Result<FileBytes> read_file(const std::filesystem::path& path);
 
+// Asks the system to back the pages of a large buffer not yet written with large pages
+// where it can, so that writing it first takes a few hundred page faults rather than
+// tens of thousands. A hint: nothing changes where there are none.
+void prefer_large_pages(void* data, size_t bytes);
+
 // Opens a file for writing in binary, replacing its content; null with errno set on failure.
 std::FILE* open_for_writing(const std::filesystem::path& p);
 

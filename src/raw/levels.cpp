@@ -30,21 +30,36 @@ float white_from_counts(std::span<const uint32_t, 65536> counts, uint32_t maximu
     return max_f;
 }
 
-float white_from_histogram(std::span<const uint16_t> samples, uint32_t maximum) {
-    // Large frames count in stretches on the pool, each into its own table.
-    constexpr size_t kStretch = size_t{1} << 21;
-    const size_t parts = std::max<size_t>(1, (samples.size() + kStretch - 1) / kStretch);
-    auto tables = parallel_map(parts, [&](size_t part) {
+std::vector<uint32_t> count_samples(const uint16_t* samples, size_t width, size_t height, const FillRows& fill) {
+    // A few stretches per worker, each with its own table; rows filled and counted in
+    // blocks of some 64 KiB.
+    const size_t stretches = std::clamp<size_t>(2 * pool_threads(), 1, std::max<size_t>(height, 1));
+    const size_t block = std::max<size_t>(1, (size_t{32} << 10) / std::max<size_t>(width, 1));
+    auto tables = parallel_map(stretches, [&](size_t part) {
         std::vector<uint32_t> counts(65536, 0);
-        const size_t begin = part * kStretch;
-        const size_t end = std::min(samples.size(), begin + kStretch);
-        for (size_t i = begin; i < end; ++i) ++counts[samples[i]];
+        const size_t begin = part * height / stretches, end = (part + 1) * height / stretches;
+        for (size_t row = begin; row < end; row += block) {
+            const size_t rows = std::min(block, end - row);
+            if (fill) fill(row, rows);
+            const uint16_t* p = samples + row * width;
+            for (size_t i = 0, n = rows * width; i < n; ++i) ++counts[p[i]];
+        }
         return counts;
     });
+    // The tables added up in stretches of values on the pool.
     std::vector<uint32_t>& sum = tables[0];
-    for (size_t k = 1; k < tables.size(); ++k)
-        for (size_t v = 0; v < 65536; ++v) sum[v] += tables[k][v];
-    return white_from_counts(std::span<const uint32_t, 65536>(sum.data(), 65536), maximum);
+    constexpr size_t kValues = 4096;
+    parallel_for(65536 / kValues, [&](size_t chunk) {
+        for (size_t k = 1; k < tables.size(); ++k)
+            for (size_t v = chunk * kValues; v < (chunk + 1) * kValues; ++v) sum[v] += tables[k][v];
+    });
+    return std::move(sum);
+}
+
+float white_from_histogram(std::span<const uint16_t> samples, uint32_t maximum) {
+    // Each sample a row of its own, so that the stretches may split anywhere.
+    const auto counts = count_samples(samples.data(), 1, samples.size(), nullptr);
+    return white_from_counts(std::span<const uint32_t, 65536>(counts.data(), 65536), maximum);
 }
 
 float lowest_black(std::span<const float, 4> black) {

@@ -63,10 +63,16 @@ Result<RawFrame> read_raw(const std::filesystem::path& path) {
     DngMeta& m = frame.meta;
     m.width = static_cast<size_t>(std::max(info.width, 0));
     m.height = static_cast<size_t>(std::max(info.height, 0));
-    frame.samples.resize(m.width * m.height);
-    reader_copy_rows(reader.get(), frame.samples.data());
+    const size_t count = m.width * m.height;
+    frame.samples.reserve(count);
+    prefer_large_pages(frame.samples.data(), count * sizeof(uint16_t));
+    frame.samples.resize(count);
+    uint16_t* samples = frame.samples.data();
+    const std::vector<uint32_t> counts = count_samples(samples, m.width, m.height, [&](size_t first, size_t rows) {
+        reader_copy_rows(reader.get(), samples, first, rows);
+    });
 
-    m.white = white_from_histogram(frame.samples, info.maximum);
+    m.white = white_from_counts(std::span<const uint32_t, 65536>(counts.data(), 65536), info.maximum);
     const float black_min = lowest_black(info.black);
     if (black_min >= m.white)
         return Error(fmt::format("{}: implausible black ({}) and white ({}) levels", name,

@@ -5,6 +5,7 @@
 #include "base/pool.hpp"
 #include "raw_bridge/rules.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -144,20 +145,21 @@ int32_t reader_open(const uint8_t* data, size_t size, Reader** handle, RawInfo* 
     return 0;
 }
 
-void reader_copy_rows(const Reader* reader, uint16_t* dest) {
+void reader_copy_rows(const Reader* reader, uint16_t* dest, size_t first, size_t count) {
     const auto& s = reader->imgdata.sizes;
     const size_t width = s.width, height = s.height;
-    if (height == 0) return;
     const size_t pitch = s.raw_pitch / 2;
     const uint16_t* raw = reader->imgdata.rawdata.raw_image;
+    const size_t end = first < height ? first + std::min(count, height - first) : first;
+    for (size_t i = first; i < end; ++i)
+        std::memcpy(dest + i * width, raw + (s.top_margin + i) * pitch + s.left_margin, width * sizeof(uint16_t));
+}
+
+void reader_copy_rows(const Reader* reader, uint16_t* dest) {
+    const size_t height = reader->imgdata.sizes.height;
     // Rows in stretches on the pool: a large frame copies at memory speed.
-    parallel_for(
-        height,
-        [&](size_t i) {
-            std::memcpy(dest + i * width, raw + (s.top_margin + i) * pitch + s.left_margin,
-                        width * sizeof(uint16_t));
-        },
-        64);
+    constexpr size_t kRows = 64;
+    parallel_for((height + kRows - 1) / kRows, [&](size_t i) { reader_copy_rows(reader, dest, i * kRows, kRows); });
 }
 
 void reader_free(Reader* reader) { delete reader; }

@@ -54,6 +54,9 @@ int32_t reader_open(const uint8_t* data, size_t size, Reader** handle, RawInfo* 
 
 // Copies the visible mosaic, width x height values row by row, into dest.
 void reader_copy_rows(const Reader* reader, uint16_t* dest);
+// The same for the visible rows [first, first + count) only, each to where the whole
+// copy puts it (row i at dest + i x width); rows past the last are not copied.
+void reader_copy_rows(const Reader* reader, uint16_t* dest, size_t first, size_t count);
 
 // Destroys a Reader; null is ignored.
 void reader_free(Reader* reader);

@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/base.hpp"
 
@@ -135,6 +137,41 @@ TEST(Os, AbsolutePathIsNormalised) {
     EXPECT_EQ(p->filename(), "c");
     EXPECT_EQ(p->parent_path().filename(), "b");
     EXPECT_FALSE(absolute_path("").ok());
+}
+
+TEST(Os, ReadFileGivesEveryByteOfSmallAndLargeFiles) {
+    // Large files are read in stretches on the pool: sizes around the stretches' bounds,
+    // and one read by a single worker.
+    const auto dir = std::filesystem::temp_directory_path() / ("quirn_read_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    constexpr size_t kMiB = size_t{1} << 20;
+    for (size_t size : {size_t{0}, size_t{1}, 16 * kMiB - 1, 16 * kMiB, 21 * kMiB + 3}) {
+        std::vector<uint8_t> want(size);
+        uint32_t x = static_cast<uint32_t>(size);
+        for (auto& b : want) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        const auto path = dir / ("f" + std::to_string(size));
+        std::FILE* f = open_for_writing(path);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(write_all(f, want.data(), want.size()).ok());
+        ASSERT_EQ(std::fclose(f), 0);
+        for (size_t threads : {size_t{0}, size_t{1}}) {
+            ASSERT_TRUE(init_pool(threads).ok());
+            auto got = read_file(path);
+            ASSERT_TRUE(got.ok()) << size;
+            ASSERT_EQ(got->size, size);
+            EXPECT_EQ(0, size == 0 ? 0 : std::memcmp(got->data.get(), want.data(), size)) << size;
+        }
+    }
+    ASSERT_TRUE(init_pool(0).ok());
+    // A folder and a missing file are refused with the system's reason.
+    auto folder = read_file(dir);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_NE(folder.error().full().find("cannot read"), std::string::npos);
+    EXPECT_FALSE(read_file(dir / "missing").ok());
+    std::filesystem::remove_all(dir);
 }
 
 // A stop signal removes the registered files, and only those still registered, says

@@ -3,6 +3,8 @@
 #include "raw/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <cmath>
@@ -251,6 +253,37 @@ TEST(WhiteLevel, LargeFramesCountInParts) {
     std::vector<uint16_t> s(5'000'000, 2000);
     std::fill(s.end() - 400, s.end(), 9000);
     EXPECT_EQ(white_from_histogram(s, 16383), 9000.0f);
+}
+
+TEST(CountSamples, EveryValueCountedOnceWhateverTheSizeAndTheFill) {
+    // Sizes that split unevenly into stretches and blocks, one row, one column, none.
+    struct Size {
+        size_t width, height;
+    };
+    for (const Size& z : {Size{6000, 37}, Size{4099, 9}, Size{1, 70001}, Size{50000, 1}, Size{3, 0}}) {
+        std::vector<uint16_t> want(z.width * z.height);
+        uint32_t x = 99;
+        for (auto& v : want) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<uint16_t>(x >> 16);
+        }
+        std::vector<uint32_t> plain(65536, 0);
+        for (uint16_t v : want) ++plain[v];
+        EXPECT_EQ(count_samples(want.data(), z.width, z.height, nullptr), plain) << z.width << " x " << z.height;
+        // With a fill: each row put in place exactly once, before it is counted.
+        std::vector<uint16_t> filled(want.size(), 0);
+        std::vector<std::atomic<int>> times(z.height);
+        const auto counts = count_samples(filled.data(), z.width, z.height, [&](size_t first, size_t rows) {
+            for (size_t r = first; r < first + rows; ++r) {
+                times[r].fetch_add(1);
+                std::copy_n(want.begin() + static_cast<std::ptrdiff_t>(r * z.width), z.width,
+                            filled.begin() + static_cast<std::ptrdiff_t>(r * z.width));
+            }
+        });
+        EXPECT_EQ(counts, plain) << z.width << " x " << z.height;
+        EXPECT_EQ(filled, want);
+        for (size_t r = 0; r < z.height; ++r) ASSERT_EQ(times[r].load(), 1) << "row " << r;
+    }
 }
 
 TEST(LowestBlack, PassesOverNaN) {

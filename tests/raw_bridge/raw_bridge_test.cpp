@@ -300,6 +300,21 @@ TEST(ReaderOpen, CopiesTheVisibleRows) {
     std::vector<uint16_t> out(s.size(), 0xFFFF);
     reader_copy_rows(r.reader, out.data());
     EXPECT_EQ(out, s);
+    // A stretch of rows goes where the whole copy puts it, and nothing else is written;
+    // a stretch reaching past the last row stops there.
+    struct Stretch {
+        size_t first, count;
+    };
+    for (const Stretch& st : {Stretch{0, 1}, Stretch{5, 7}, Stretch{20, 3}, Stretch{20, 100}, Stretch{23, 4},
+                              Stretch{40, 2}, Stretch{3, 0}}) {
+        std::vector<uint16_t> part(s.size() + 8, 0xFFFF);
+        reader_copy_rows(r.reader, part.data(), st.first, st.count);
+        for (size_t k = 0; k < part.size(); ++k) {
+            const size_t row = k / o.width;
+            const bool copied = k < s.size() && row >= st.first && row < st.first + st.count;
+            ASSERT_EQ(part[k], copied ? s[k] : 0xFFFF) << "rows " << st.first << " + " << st.count << " at " << k;
+        }
+    }
 }
 
 TEST(ReaderOpen, BrokenInput) {
