@@ -3,7 +3,9 @@
 // in cells of 8 x 8 photosites per 2x2 position, textured samples counting less.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -27,6 +29,23 @@ inline float texture_slope2(float prev, float here, float next) {
     const float a = next - here;
     const float b = here - prev;
     return 2.0f * (a * a + b * b);
+}
+
+// How far a cell's mean errors of the four 2x2 positions agree, as a factor on its
+// correction: 1 where they share one sign, falling to 0 where they cancel out. Light
+// (a shadow, a cloud, one position darker) moves the positions alike or leaves some
+// alone; detail of period two photosites that the soft merge smoothed away is seen
+// by a frame's positions at opposite phases, so their errors cancel, and however flat
+// the soft picture looks there, it is texture and is left alone.
+inline float position_agreement(const std::array<float, 4>& mean) {
+    float sum = 0;
+    float size = 0;
+    for (float m : mean) {
+        sum += m;
+        size += std::fabs(m);
+    }
+    if (!(size > 0)) return 1.0f;
+    return std::clamp((std::fabs(sum) / size - 0.25f) / 0.5f, 0.0f, 1.0f);
 }
 
 // What the shadow iterations of one window need besides the frames.

@@ -601,15 +601,29 @@ TEST(ShadowIterations, FinestTextureGetsNoCorrection) {
     struct Case {
         const char* name;
         Scene scene;
+        double contrast;  // half the swing between light and dark
     };
     auto around = [](double x, double y) { return std::floor(x + 0.5) + std::floor(y + 0.5); };
+    // A test chart's checkerboard of photosites, light (0.8) on dark (0.06), with the
+    // squares' corners (ox, oy) off the photosites': each photosite's mean is its own
+    // square's share (1 - ox)(1 - oy) + ox oy of the one colour, the rest of the other.
+    auto chart_checker = [&](double ox, double oy) {
+        return [=](double x, double y, size_t) {
+            const double share = (1 - ox) * (1 - oy) + ox * oy;
+            const bool light = std::fmod(around(x, y), 2.0) == 0;
+            return light ? share * 0.8 + (1 - share) * 0.06 : share * 0.06 + (1 - share) * 0.8;
+        };
+    };
     const Case cases[] = {
-        {"bars across x, period 2", [](double x, double, size_t) { return 0.3 + 0.1 * std::cos(3.14159265358979 * x); }},
-        {"bars across y, period 2", [](double, double y, size_t) { return 0.3 + 0.1 * std::cos(3.14159265358979 * y); }},
-        {"checkerboard of photosites", [&](double x, double y, size_t) { return std::fmod(around(x, y), 2.0) == 0 ? 0.4 : 0.2; }},
-        {"bars across x, period 3", [](double x, double, size_t) { return 0.3 + 0.1 * std::cos(2.0943951023932 * x); }},
+        {"bars across x, period 2", [](double x, double, size_t) { return 0.3 + 0.1 * std::cos(3.14159265358979 * x); }, 0.1},
+        {"bars across y, period 2", [](double, double y, size_t) { return 0.3 + 0.1 * std::cos(3.14159265358979 * y); }, 0.1},
+        {"checkerboard of photosites", [&](double x, double y, size_t) { return std::fmod(around(x, y), 2.0) == 0 ? 0.4 : 0.2; },
+         0.1},
+        {"bars across x, period 3", [](double x, double, size_t) { return 0.3 + 0.1 * std::cos(2.0943951023932 * x); }, 0.1},
         {"checkerboard of 2x2 blocks",
-         [&](double x, double y, size_t) { return std::fmod(around(x / 2 - 0.25, y / 2 - 0.25), 2.0) == 0 ? 0.4 : 0.2; }},
+         [&](double x, double y, size_t) { return std::fmod(around(x / 2 - 0.25, y / 2 - 0.25), 2.0) == 0 ? 0.4 : 0.2; }, 0.1},
+        {"checkerboard of photosites, light on dark", chart_checker(0, 0), 0.37},
+        {"checkerboard of photosites, light on dark, squares off the photosites", chart_checker(0.3, 0.2), 0.37 * 0.24},
     };
     const std::vector<Motion> shifts = {translation(0, 0), translation(1, 0), translation(0, 1), translation(1, 1)};
     for (const Case& c : cases) {
@@ -617,8 +631,8 @@ TEST(ShadowIterations, FinestTextureGetsNoCorrection) {
         const MergeInput in = b.input();
         for (size_t k = 0; k < 4; ++k) {
             const Change ch = shadow_change(in, k, [](size_t, size_t) { return false; });
-            // Against contrasts of +-0.1: the corrections stay below 1 % of it.
-            EXPECT_LT(ch.all, 1e-3) << c.name << ", frame " << k;
+            // The corrections stay below 1 % of the contrast.
+            EXPECT_LT(ch.all, 0.01 * c.contrast) << c.name << ", frame " << k;
         }
     }
 }
