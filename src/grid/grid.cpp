@@ -170,8 +170,7 @@ float interpolate_linear(const Plane& p, float y, float x) {
     const size_t y1 = std::min(y0 + 1, p.height - 1);
     const float fx = x - static_cast<float>(x0);
     const float fy = y - static_cast<float>(y0);
-    return (p.at(x0, y1) * (1.0f - fx) + p.at(x1, y1) * fx) * fy +
-           (p.at(x1, y0) * fx + (1.0f - fx) * p.at(x0, y0)) * (1.0f - fy);
+    return blend_linear(p.row(y0), p.row(y1), x0, x1, fx, fy);
 }
 
 Plane spline_coefficients(Plane plane) {

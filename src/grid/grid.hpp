@@ -90,6 +90,12 @@ Plane difference(const Plane& a, const Plane& b);
 // Bilinear value at (x, y), coordinates clamped into the plane. NaN coordinates give NaN.
 float interpolate_linear(const Plane& plane, float y, float x);
 
+// The blend of interpolate_linear between columns x0 and x1 of rows row0 (at y0) and
+// row1 (at y1), fx and fy the fractions past x0 and y0: for callers that walk a row.
+inline float blend_linear(const float* row0, const float* row1, size_t x0, size_t x1, float fx, float fy) {
+    return (row1[x0] * (1.0f - fx) + row1[x1] * fx) * fy + (row0[x1] * fx + (1.0f - fx) * row0[x0]) * (1.0f - fy);
+}
+
 // The cubic B-spline weights of the taps at offsets -1, 0, +1, +2 for a fraction t: the
 // one formula of every cubic sampling (planes, the merge's predictions).
 inline std::array<float, 4> cubic_weights(float t) {

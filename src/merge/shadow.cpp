@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
+#include "merge/splat_kernel.hpp"
 
 namespace quirn {
 
@@ -43,6 +44,15 @@ void collect_cells(const PreparedFrame& frame, const Motion& motion, const Shado
                  "soft coefficients of another size than the window");
     QUIRN_ASSERT(frame.samples.size() == frame.source.area(),
                  "prepared frame holds fewer samples than its source");
+    if (!detail::collect_cells_vector(frame, motion, s, soft_coef, cells))
+        detail::collect_cells_portable(frame, motion, s, soft_coef, cells);
+}
+
+namespace detail {
+
+void collect_cells_portable(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                            const ColorImage& soft_coef, CellPlanes& cells) {
+    const TileGeometry& g = s.geometry;
     const size_t tw = g.width;
     const float read = s.read;
     for_each_usable(frame, motion, g, [&](size_t lx, size_t ly, float v, size_t c, size_t pos, float px, float py) {
@@ -65,6 +75,8 @@ void collect_cells(const PreparedFrame& frame, const Motion& motion, const Shado
         cells.all.at(cx, cy) += 1.0f;
     });
 }
+
+}  // namespace detail
 
 void blur_cell_planes(std::array<Plane, 4>& planes, float sigma) {
     for (Plane& p : planes) p = blur(p, sigma, true);
@@ -91,16 +103,32 @@ void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
     const float fw = static_cast<float>(cells.all.width);
     const float fh = static_cast<float>(cells.all.height);
     const float fine = static_cast<float>(kCellSide);
+    for (const Plane& t : cells.total)
+        QUIRN_ASSERT(t.width == cells.all.width && t.height == cells.all.height && !t.empty(),
+                     "cell planes of different sizes");
+    const size_t last_x = cells.all.width - 1;
+    const size_t last_y = cells.all.height - 1;
     for (size_t ly = 0; ly < ah; ++ly) {
         const size_t qy = src.y0 + ly;
         const float cy = std::clamp((static_cast<float>(ly) + 0.5f) / fine - 0.5f, 0.0f, fh - 1.0f);
+        // interpolate_linear along the row, its rows and fraction down found once.
+        const size_t y0 = static_cast<size_t>(cy);
+        const size_t y1 = std::min(y0 + 1, last_y);
+        const float fy = cy - static_cast<float>(y0);
+        std::array<const float*, 4> row0, row1;
+        for (size_t p = 0; p < 4; ++p) {
+            row0[p] = cells.total[p].row(y0);
+            row1[p] = cells.total[p].row(y1);
+        }
         float* row = frame.samples.data() + ly * aw;
         for (size_t lx = 0; lx < aw; ++lx) {
             if (std::isnan(row[lx])) continue;  // a missing sample stays missing
             const size_t qx = src.x0 + lx;
             const size_t pos = ((qy & 1) << 1) | (qx & 1);
             const float cx = std::clamp((static_cast<float>(lx) + 0.5f) / fine - 0.5f, 0.0f, fw - 1.0f);
-            row[lx] -= interpolate_linear(cells.total[pos], cy, cx);
+            const size_t x0 = static_cast<size_t>(cx);
+            const size_t x1 = std::min(x0 + 1, last_x);
+            row[lx] -= blend_linear(row0[pos], row1[pos], x0, x1, cx - static_cast<float>(x0), fy);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "merge/passes.hpp"
+#include "merge/shadow.hpp"
 
 namespace quirn::detail {
 
@@ -45,5 +46,13 @@ void splat_frame_portable(const PreparedFrame& frame, const Motion& motion, cons
 // run: a processor without AVX2, or planes too far apart for 32-bit offsets.
 bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                         const TapTable& taps, const Residual* r, bool noise, Accumulators& acc);
+
+// The shadow iterations' collect_cells, portable and in 256-bit registers (false, having
+// added nothing, where the vector build cannot run). Each cell's sums take the samples in
+// the same order in both.
+void collect_cells_portable(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                            const ColorImage& soft_coef, CellPlanes& cells);
+bool collect_cells_vector(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                          const ColorImage& soft_coef, CellPlanes& cells);
 
 }  // namespace quirn::detail

@@ -185,13 +185,140 @@ QUIRN_AVX2 inline void add_footprint8(const TapTable& taps, size_t width, long f
     }
 }
 
+// The places of a frame's samples on the tile, eight of a row at a time, with the
+// arithmetic of for_each_usable_in.
+struct Placer {
+    const PreparedFrame& frame;
+    const Motion& motion;
+    const TileGeometry& g;
+    size_t aw, ah;
+    double half, half_h, zoom;
+    std::vector<double> us;  // normalised column of each sample, 8 to spare
+    // The row being placed.
+    double v = 0, oy = 0;
+    const float* row = nullptr;
+    size_t c_even = 0, c_odd = 0;      // colours of the even and odd lanes
+    size_t pos_even = 0, pos_odd = 0;  // their 2x2 positions
+
+    Placer(const PreparedFrame& f, const Motion& m, const TileGeometry& geometry)
+        : frame(f), motion(m), g(geometry), aw(f.source.width()), ah(f.source.height()),
+          half(geometry.frame_width / 2), half_h(geometry.frame_height / 2), zoom(geometry.zoom), us(aw + 8) {
+        for (size_t lx = 0; lx < us.size(); ++lx)
+            us[lx] = (static_cast<double>(f.source.x0 + lx) - half) / half;
+    }
+
+    // Starts row ly; false when no sample of it can land between tile rows y_lo and y_hi
+    // (a photosite of slack, as in the portable build).
+    bool start_row(size_t ly, bool every_row, float y_lo, float y_hi) {
+        const size_t qy = frame.source.y0 + ly;
+        v = (static_cast<double>(qy) - half_h) / half;
+        oy = static_cast<double>(qy) - static_cast<double>(g.y0);
+        if (!every_row) {
+            const float a = static_cast<float>((oy + motion.displacement_uv(us[0], v)[1] + 0.5) * zoom - 0.5);
+            const float b = static_cast<float>((oy + motion.displacement_uv(us[aw - 1], v)[1] + 0.5) * zoom - 0.5);
+            const float lo = std::min(a, b) - 1.0f;
+            const float hi = std::max(a, b) + 1.0f;
+            if (!(hi >= y_lo && lo <= y_hi)) return false;
+        }
+        row = frame.samples.data() + ly * aw;
+        const size_t row2 = (qy & 1) << 1;
+        // Lanes alternate between the row's two positions (lx steps by 8, an even number).
+        pos_even = row2 | (frame.source.x0 & 1);
+        pos_odd = pos_even ^ 1;
+        c_even = g.cfa[pos_even];
+        c_odd = g.cfa[pos_odd];
+        return true;
+    }
+
+    // Values and places of lanes lx ... lx + 7; mask: the usable ones.
+    QUIRN_AVX2 void place(size_t lx, __m256& value, __m256& px, __m256& py, __m256& mask) const {
+        value = load_values(row, lx, aw);
+        const std::array<double, 8>& m = motion.m;
+        const __m256d half_d = _mm256_set1_pd(0.5), zoom_d = _mm256_set1_pd(zoom);
+        const __m256d v_d = _mm256_set1_pd(v), oy_d = _mm256_set1_pd(oy);
+        const __m256d m0 = _mm256_set1_pd(m[0]), m1 = _mm256_set1_pd(m[1]), m3 = _mm256_set1_pd(m[3]),
+                      m4 = _mm256_set1_pd(m[4]), m6 = _mm256_set1_pd(m[6]);
+        const __m256d mv7 = _mm256_set1_pd(m[7]) * v_d, mv2 = _mm256_set1_pd(m[2]) * v_d,
+                      mv5 = _mm256_set1_pd(m[5]) * v_d;
+        const __m256d xq0 = _mm256_set1_pd(static_cast<double>(frame.source.x0 + lx) - static_cast<double>(g.x0)) +
+                            _mm256_setr_pd(0, 1, 2, 3);
+        const __m256d xq1 = xq0 + _mm256_set1_pd(4);
+        const __m256d u0 = _mm256_loadu_pd(us.data() + lx), u1 = _mm256_loadu_pd(us.data() + lx + 4);
+        const __m256d p0 = m6 * u0 + mv7, p1 = m6 * u1 + mv7;
+        const __m256d dx0 = m0 + m1 * u0 + mv2 + p0 * u0, dx1 = m0 + m1 * u1 + mv2 + p1 * u1;
+        const __m256d dy0 = m3 + m4 * u0 + mv5 + p0 * v_d, dy1 = m3 + m4 * u1 + mv5 + p1 * v_d;
+        px = narrow((xq0 + dx0 + half_d) * zoom_d - half_d, (xq1 + dx1 + half_d) * zoom_d - half_d);
+        py = narrow((oy_d + dy0 + half_d) * zoom_d - half_d, (oy_d + dy1 + half_d) * zoom_d - half_d);
+        const __m256 two = _mm256_set1_ps(2.0f);
+        const __m256 x_max = _mm256_set1_ps(static_cast<float>(g.width) - 4.0f);
+        const __m256 y_max = _mm256_set1_ps(static_cast<float>(g.height) - 4.0f);
+        mask = _mm256_and_ps(_mm256_cmp_ps(value, value, _CMP_ORD_Q),
+                             _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, two, _CMP_GE_OQ),
+                                                         _mm256_cmp_ps(px, x_max, _CMP_LE_OQ)),
+                                           _mm256_and_ps(_mm256_cmp_ps(py, two, _CMP_GE_OQ),
+                                                         _mm256_cmp_ps(py, y_max, _CMP_LE_OQ))));
+    }
+};
+
+// The 4 x 4 spline windows of eight usable places, as predict() takes them.
+struct Windows {
+    __m256 bx[4], by[4];
+    __m256i corner;      // (iy - 1) * width + ix - 1 of each lane (0 outside the mask)
+    int64_t corner0 = 0;  // lane 0's
+    // Samples of a row mostly land on one row of the tile, a pixel apart: their windows
+    // are then side by side and plain loads read them.
+    bool side_by_side = false;
+    int32_t width = 0;
+
+    QUIRN_AVX2 Windows(__m256 px, __m256 py, __m256 mask, const TileGeometry& g)
+        : width(static_cast<int32_t>(g.width)) {
+        const __m256i ix = _mm256_cvttps_epi32(px), iy = _mm256_cvttps_epi32(py);
+        cubic8(px - _mm256_cvtepi32_ps(ix), bx);
+        cubic8(py - _mm256_cvtepi32_ps(iy), by);
+        const int32_t ix0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(ix));
+        const int32_t iy0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(iy));
+        const __m256i same_row = _mm256_and_si256(
+            _mm256_cmpeq_epi32(ix, _mm256_add_epi32(_mm256_set1_epi32(ix0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+            _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(iy0)));
+        corner0 = (static_cast<int64_t>(iy0) - 1) * width + (ix0 - 1);
+        side_by_side = _mm256_movemask_epi8(same_row) == -1 && ix0 >= 1 && iy0 >= 1 &&
+                       corner0 + 3 * static_cast<int64_t>(width) + 3 + 8 <= static_cast<int64_t>(g.pixels());
+        const __m256i one = _mm256_set1_epi32(1);
+        corner = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, one), _mm256_set1_epi32(width)),
+                                                   _mm256_sub_epi32(ix, one)),
+                                  _mm256_castps_si256(mask));
+    }
+
+    // The spline value of planes p at each lane, the even lanes from colour c_even.
+    QUIRN_AVX2 __m256 predict(const PlaneBase& p, size_t c_even, size_t c_odd, __m256 mask) const {
+        if (side_by_side)
+            return predict8_row(p.base + p.offset_of(c_even) + corner0, p.base + p.offset_of(c_odd) + corner0, width,
+                                bx, by);
+        return predict8(p.base, _mm256_add_epi32(corner, lane_offsets(p, c_even, c_odd)), width, bx, by, mask);
+    }
+
+    // Coefficient (column t, row j) of each lane's window; lanes outside mask give 0.
+    QUIRN_AVX2 __m256 tap(const PlaneBase& p, size_t c_even, size_t c_odd, int32_t j, int32_t t, __m256 mask) const {
+        if (side_by_side)
+            return _mm256_blend_ps(_mm256_loadu_ps(p.base + p.offset_of(c_even) + corner0 + j * width + t),
+                                   _mm256_loadu_ps(p.base + p.offset_of(c_odd) + corner0 + j * width + t), 0xAA);
+        const __m256i at = _mm256_add_epi32(_mm256_add_epi32(corner, lane_offsets(p, c_even, c_odd)),
+                                            _mm256_set1_epi32(j * width + t));
+        return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), p.base, at, mask, 4);
+    }
+
+    QUIRN_AVX2 static __m256i lane_offsets(const PlaneBase& p, size_t c_even, size_t c_odd) {
+        const int32_t e = p.offset_of(c_even), o = p.offset_of(c_odd);
+        return _mm256_setr_epi32(e, o, e, o, e, o, e, o);
+    }
+};
+
 template <size_t Reach, bool WithResidual, bool Noise>
 QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                            const TapTable& taps, const Residual* r, const PlaneBase& image,
                            const PlaneBase& noise, Accumulators& acc) {
-    const SourceRect& src = frame.source;
-    const size_t aw = src.width();
-    const size_t ah = src.height();
+    const size_t aw = frame.source.width();
+    const size_t ah = frame.source.height();
     if (aw == 0 || ah == 0) return;
     constexpr long R = static_cast<long>(Reach);
     const long first = static_cast<long>(acc.first_row);
@@ -199,83 +326,23 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
     // The rows a sample must land near to reach the band, as in the portable build.
     const float y_lo = static_cast<float>(first - R) - 0.5f;
     const float y_hi = static_cast<float>(end + R) - 0.5f;
-    const double half = g.frame_width / 2;
-    const double half_h = g.frame_height / 2;
-    const double zoom = g.zoom;
-    const float x_max = static_cast<float>(g.width) - 4.0f;
-    const float y_max = static_cast<float>(g.height) - 4.0f;
-    const int32_t width = static_cast<int32_t>(g.width);
-
-    std::vector<double> us(aw + 8);
-    for (size_t lx = 0; lx < us.size(); ++lx) us[lx] = (static_cast<double>(src.x0 + lx) - half) / half;
-
-    const std::array<double, 8>& m = motion.m;
-    const __m256d m0 = _mm256_set1_pd(m[0]), m1 = _mm256_set1_pd(m[1]), m2 = _mm256_set1_pd(m[2]),
-                  m3 = _mm256_set1_pd(m[3]), m4 = _mm256_set1_pd(m[4]), m5 = _mm256_set1_pd(m[5]),
-                  m6 = _mm256_set1_pd(m[6]), m7 = _mm256_set1_pd(m[7]);
-    const __m256d half_d = _mm256_set1_pd(0.5), zoom_d = _mm256_set1_pd(zoom);
-    const __m256d lanes_d = _mm256_setr_pd(0, 1, 2, 3), four_d = _mm256_set1_pd(4);
-    const __m256 two = _mm256_set1_ps(2.0f), x_max8 = _mm256_set1_ps(x_max), y_max8 = _mm256_set1_ps(y_max);
     const __m256i low_ok = _mm256_set1_epi32(static_cast<int32_t>(first - R - 1));
     const __m256i high_ok = _mm256_set1_epi32(static_cast<int32_t>(end + R));
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 shot = _mm256_set1_ps(r ? r->shot : 0.0f), read = _mm256_set1_ps(r ? r->read : 0.0f);
     const bool robust = r && r->robust;
-    const int32_t parity = static_cast<int32_t>(src.x0 & 1);
-    const __m256i one_i = _mm256_set1_epi32(1), width_i = _mm256_set1_epi32(width);
-    const __m256i lanes_i = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const int64_t pixels = static_cast<int64_t>(g.pixels());
+    Placer placer(frame, motion, g);
 
     alignas(32) float e_l[8], n_l[8];
     alignas(32) int32_t axn[8], axs[8], ayn[8], ays[8];
 
     for (size_t ly = 0; ly < ah; ++ly) {
-        const size_t qy = src.y0 + ly;
-        const double v = (static_cast<double>(qy) - half_h) / half;
-        const double oy = static_cast<double>(qy) - static_cast<double>(g.y0);
-        {
-            const float a = static_cast<float>((oy + motion.displacement_uv(us[0], v)[1] + 0.5) * zoom - 0.5);
-            const float b = static_cast<float>((oy + motion.displacement_uv(us[aw - 1], v)[1] + 0.5) * zoom - 0.5);
-            const float lo = std::min(a, b) - 1.0f;
-            const float hi = std::max(a, b) + 1.0f;
-            if (!(hi >= y_lo && lo <= y_hi)) continue;
-        }
-        const float* row = frame.samples.data() + ly * aw;
+        if (!placer.start_row(ly, false, y_lo, y_hi)) continue;
         const int8_t* sign_row = Noise ? frame.signs.data() + ly * aw : nullptr;
-        const size_t row2 = (qy & 1) << 1;
-        // Lanes alternate between the row's two colours (lx steps by 8, an even number).
-        const size_t c_even = g.cfa[row2 | static_cast<size_t>(parity)];
-        const size_t c_odd = g.cfa[row2 | static_cast<size_t>(parity ^ 1)];
-        __m256i image_off = _mm256_setzero_si256(), noise_off = _mm256_setzero_si256();
-        if constexpr (WithResidual) {
-            const int32_t ie = image.offset_of(c_even), io = image.offset_of(c_odd);
-            image_off = _mm256_setr_epi32(ie, io, ie, io, ie, io, ie, io);
-            if constexpr (Noise) {
-                const int32_t ne = noise.offset_of(c_even), no = noise.offset_of(c_odd);
-                noise_off = _mm256_setr_epi32(ne, no, ne, no, ne, no, ne, no);
-            }
-        }
-        const __m256d v_d = _mm256_set1_pd(v), oy_d = _mm256_set1_pd(oy);
-        const __m256d mv6 = m7 * v_d, mv2 = m2 * v_d, mv5 = m5 * v_d;
+        const size_t c_even = placer.c_even, c_odd = placer.c_odd;
         for (size_t lx = 0; lx < aw; lx += 8) {
-            const __m256 value = load_values(row, lx, aw);
-            __m256 px, py;
-            {
-                const __m256d xq0 =
-                    _mm256_set1_pd(static_cast<double>(src.x0 + lx) - static_cast<double>(g.x0)) + lanes_d;
-                const __m256d xq1 = xq0 + four_d;
-                const __m256d u0 = _mm256_loadu_pd(us.data() + lx), u1 = _mm256_loadu_pd(us.data() + lx + 4);
-                const __m256d p0 = m6 * u0 + mv6, p1 = m6 * u1 + mv6;
-                const __m256d dx0 = m0 + m1 * u0 + mv2 + p0 * u0, dx1 = m0 + m1 * u1 + mv2 + p1 * u1;
-                const __m256d dy0 = m3 + m4 * u0 + mv5 + p0 * v_d, dy1 = m3 + m4 * u1 + mv5 + p1 * v_d;
-                px = narrow((xq0 + dx0 + half_d) * zoom_d - half_d, (xq1 + dx1 + half_d) * zoom_d - half_d);
-                py = narrow((oy_d + dy0 + half_d) * zoom_d - half_d, (oy_d + dy1 + half_d) * zoom_d - half_d);
-            }
-            __m256 mask = _mm256_and_ps(_mm256_cmp_ps(value, value, _CMP_ORD_Q),
-                                        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, two, _CMP_GE_OQ),
-                                                                    _mm256_cmp_ps(px, x_max8, _CMP_LE_OQ)),
-                                                      _mm256_and_ps(_mm256_cmp_ps(py, two, _CMP_GE_OQ),
-                                                                    _mm256_cmp_ps(py, y_max8, _CMP_LE_OQ))));
+            __m256 value, px, py, mask;
+            placer.place(lx, value, px, py, mask);
             if (_mm256_movemask_ps(mask) == 0) continue;
             __m256i ay_near, ay_step;
             axis_step8(py, ay_near, ay_step);
@@ -287,31 +354,8 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
             __m256 e = value;
             __m256 nn = _mm256_setzero_ps();
             if constexpr (WithResidual) {
-                const __m256i ix = _mm256_cvttps_epi32(px), iy = _mm256_cvttps_epi32(py);
-                __m256 bx[4], by[4];
-                cubic8(px - _mm256_cvtepi32_ps(ix), bx);
-                cubic8(py - _mm256_cvtepi32_ps(iy), by);
-                // Samples of a row mostly land on one row of the tile, a pixel apart: then
-                // their windows are side by side and plain loads read them.
-                const int32_t ix0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(ix));
-                const int32_t iy0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(iy));
-                const __m256i same_row = _mm256_and_si256(
-                    _mm256_cmpeq_epi32(ix, _mm256_add_epi32(_mm256_set1_epi32(ix0), lanes_i)),
-                    _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(iy0)));
-                const int64_t corner0 = (static_cast<int64_t>(iy0) - 1) * width + (ix0 - 1);
-                const bool side_by_side = _mm256_movemask_epi8(same_row) == -1 && ix0 >= 1 && iy0 >= 1 &&
-                                          corner0 + 3 * static_cast<int64_t>(width) + 3 + 8 <= pixels;
-                __m256i corner = _mm256_setzero_si256();
-                __m256 pred;
-                if (side_by_side) {
-                    pred = predict8_row(image.base + image.offset_of(c_even) + corner0,
-                                        image.base + image.offset_of(c_odd) + corner0, width, bx, by);
-                } else {
-                    corner = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, one_i), width_i),
-                                                               _mm256_sub_epi32(ix, one_i)),
-                                              _mm256_castps_si256(mask));
-                    pred = predict8(image.base, _mm256_add_epi32(corner, image_off), width, bx, by, mask);
-                }
+                const Windows w(px, py, mask, g);
+                const __m256 pred = w.predict(image, c_even, c_odd, mask);
                 e = value - pred;
                 if (robust) {
                     const __m256 level = _mm256_max_ps(_mm256_setzero_ps(), pred);
@@ -320,13 +364,7 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
                     mask = _mm256_andnot_ps(_mm256_cmp_ps(_mm256_and_ps(e, abs_mask), limit, _CMP_GT_OQ), mask);
                     if (_mm256_movemask_ps(mask) == 0) continue;
                 }
-                if constexpr (Noise) {
-                    const __m256 npred =
-                        side_by_side ? predict8_row(noise.base + noise.offset_of(c_even) + corner0,
-                                                    noise.base + noise.offset_of(c_odd) + corner0, width, bx, by)
-                                     : predict8(noise.base, _mm256_add_epi32(corner, noise_off), width, bx, by, mask);
-                    nn = load_signs(sign_row, lx, aw) - npred;
-                }
+                if constexpr (Noise) nn = load_signs(sign_row, lx, aw) - w.predict(noise, c_even, c_odd, mask);
             } else if constexpr (Noise) {
                 nn = load_signs(sign_row, lx, aw);
             }
@@ -345,6 +383,73 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
                 QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
                 add_footprint8<Reach, Noise>(taps, g.width, first, end, axn[l], static_cast<size_t>(axs[l]), ayn[l],
                                              static_cast<size_t>(ays[l]), e_l[l], n_l[l], acc.at(c, 0));
+            }
+        }
+    }
+}
+
+// texture_slope2 of eight lanes, operation for operation.
+QUIRN_AVX2 inline __m256 texture_slope2_8(__m256 prev, __m256 here, __m256 next) {
+    const __m256 a = next - here;
+    const __m256 b = here - prev;
+    return _mm256_set1_ps(2.0f) * (a * a + b * b);
+}
+
+// std::clamp(v, lo, hi) of eight lanes: max(v, lo) then min with hi, NaNs passing as
+// they do there.
+QUIRN_AVX2 inline __m256 clamp8(__m256 v, __m256 lo, __m256 hi) {
+    const __m256 up = _mm256_blendv_ps(v, lo, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
+    return _mm256_blendv_ps(up, hi, _mm256_cmp_ps(hi, up, _CMP_LT_OQ));
+}
+
+QUIRN_AVX2 void collect_rows(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                             const PlaneBase& soft, CellPlanes& cells) {
+    const TileGeometry& g = s.geometry;
+    const size_t aw = frame.source.width();
+    const size_t ah = frame.source.height();
+    if (aw == 0 || ah == 0) return;
+    const __m256 shot = _mm256_set1_ps(s.shot), read = _mm256_set1_ps(s.read);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 sign_bit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(0x80000000u)));
+    Placer placer(frame, motion, g);
+    alignas(32) float part[8], sure_l[8];
+    for (size_t ly = 0; ly < ah; ++ly) {
+        placer.start_row(ly, true, 0.0f, 0.0f);
+        const size_t c_even = placer.c_even, c_odd = placer.c_odd;
+        const size_t cy = ly >> 3;
+        for (size_t lx = 0; lx < aw; lx += 8) {
+            __m256 value, px, py, mask;
+            placer.place(lx, value, px, py, mask);
+            const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(mask));
+            if (bits == 0) continue;
+            // The portable build faults on such a colour at its first sample; so does this.
+            QUIRN_ASSERT(c_even < 3 || (bits & 0x55u) == 0, "colour of a 2x2 position out of range");
+            QUIRN_ASSERT(c_odd < 3 || (bits & 0xAAu) == 0, "colour of a 2x2 position out of range");
+            const Windows w(px, py, mask, g);
+            const __m256 pred = w.predict(soft, c_even, c_odd, mask);
+            const __m256 e = value - pred;
+            const __m256 level = _mm256_max_ps(_mm256_setzero_ps(), pred);
+            const __m256 limit =
+                _mm256_set1_ps(8.0f) * _mm256_sqrt_ps(level * shot + read * read) + _mm256_set1_ps(0.15f) * level;
+            const __m256 here = w.tap(soft, c_even, c_odd, 1, 1, mask);
+            const __m256 slope2 = texture_slope2_8(w.tap(soft, c_even, c_odd, 1, 0, mask), here,
+                                                   w.tap(soft, c_even, c_odd, 1, 2, mask)) +
+                                  texture_slope2_8(w.tap(soft, c_even, c_odd, 0, 1, mask), here,
+                                                   w.tap(soft, c_even, c_odd, 2, 1, mask));
+            const __m256 flat = _mm256_set1_ps(kFlatShare) * level + read;
+            const __m256 sure = one / (one + slope2 / (flat * flat));
+            _mm256_store_ps(part, sure * clamp8(e, _mm256_xor_ps(limit, sign_bit), limit));
+            _mm256_store_ps(sure_l, sure);
+            // Each cell's sums in lane order, as the portable build adds them.
+            const size_t cx = lx >> 3;
+            float* total[2] = {&cells.total[placer.pos_even].at(cx, cy), &cells.total[placer.pos_odd].at(cx, cy)};
+            float* count[2] = {&cells.count[placer.pos_even].at(cx, cy), &cells.count[placer.pos_odd].at(cx, cy)};
+            float& all = cells.all.at(cx, cy);
+            for (unsigned b = bits; b != 0; b &= b - 1) {
+                const int l = __builtin_ctz(b);
+                *total[l & 1] += part[l];
+                *count[l & 1] += sure_l[l];
+                all += 1.0f;
             }
         }
     }
@@ -389,7 +494,24 @@ bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const 
     return true;
 }
 
+bool collect_cells_vector(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
+                          const ColorImage& soft_coef, CellPlanes& cells) {
+    static const bool available = has_avx2();
+    if (!available) return false;
+    const TileGeometry& g = s.geometry;
+    if (g.width > (1u << 20) || g.height > (1u << 20) || g.pixels() >= (size_t{1} << 30)) return false;
+    PlaneBase soft;
+    if (!plane_base(plane_ptrs(soft_coef), g.pixels(), soft)) return false;
+    collect_rows(frame, motion, s, soft, cells);
+    return true;
+}
+
 #else
+
+bool collect_cells_vector(const PreparedFrame&, const Motion&, const ShadowSettings&, const ColorImage&,
+                          CellPlanes&) {
+    return false;
+}
 
 bool splat_frame_vector(const PreparedFrame&, const Motion&, const TileGeometry&, const TapTable&,
                         const Residual*, bool, Accumulators&) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <span>
 #include <vector>
@@ -705,6 +706,38 @@ TEST(ShadowIterations, StrongTextureGetsNoCorrection) {
     const std::vector<float> before = f.samples;
     apply_cells(f, cells);
     EXPECT_EQ(f.samples, before);
+}
+
+// Each present sample loses the bilinear value of its own position's corrections at its
+// place among the cells, to the bit; a missing one stays missing.
+TEST(ShadowIterations, ApplySubtractsEachPositionsBilinearCorrection) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
+    for (const SourceRect src : {SourceRect{3, 5, 3 + 29, 5 + 21}, SourceRect{8, 2, 8 + 40, 2 + 17}}) {
+        CellPlanes cells = empty_cells(src);
+        for (Plane& t : cells.total)
+            for (float& v : t.data) v = u(rng);
+        PreparedFrame f;
+        f.source = src;
+        for (size_t i = 0; i < src.area(); ++i)
+            f.samples.push_back(i % 11 == 3 ? std::numeric_limits<float>::quiet_NaN() : 0.3f + u(rng));
+        const std::vector<float> before = f.samples;
+        apply_cells(f, cells);
+        for (size_t ly = 0; ly < src.height(); ++ly)
+            for (size_t lx = 0; lx < src.width(); ++lx) {
+                const size_t i = ly * src.width() + lx;
+                if (std::isnan(before[i])) {
+                    EXPECT_TRUE(std::isnan(f.samples[i]));
+                    continue;
+                }
+                const size_t pos = (((src.y0 + ly) & 1) << 1) | ((src.x0 + lx) & 1);
+                const float cx = std::clamp((lx + 0.5f) / 8.0f - 0.5f, 0.0f, cells.all.width - 1.0f);
+                const float cy = std::clamp((ly + 0.5f) / 8.0f - 0.5f, 0.0f, cells.all.height - 1.0f);
+                const float want = before[i] - interpolate_linear(cells.total[pos], cy, cx);
+                ASSERT_EQ(std::memcmp(&f.samples[i], &want, sizeof want), 0)
+                    << lx << "," << ly << ": " << f.samples[i] << " against " << want;
+            }
+    }
 }
 
 // A sample's part in a cell's total is its error clamped to the robust limit, weighted

@@ -130,5 +130,54 @@ TEST(SplatKernels, VectorAndPortableSumsAgreeToTheBit) {
     }
 }
 
+// The cells of the shadow iterations from both builds: every total, count and tally the
+// same to the bit, over a soft picture with flat ground, fine texture and dark pixels.
+TEST(CollectCellsKernels, VectorAndPortableCellsAgreeToTheBit) {
+    struct Case {
+        double dx, dy, turn;
+        size_t src_x0, src_width;
+    };
+    for (const Case& k : {Case{0.3, -0.6, 0.0, 17, 61}, Case{-1.25, 0.75, 0.004, 18, 64}, Case{0.5, 0.5, -0.003, 21, 45}}) {
+        ShadowSettings s;
+        s.geometry.zoom = 1;
+        s.geometry.x0 = 20;
+        s.geometry.y0 = 12;
+        s.geometry.width = 60;
+        s.geometry.height = 50;
+        s.geometry.cfa = {1, 0, 2, 1};
+        s.geometry.frame_width = 200;
+        s.geometry.frame_height = 160;
+        s.shot = 2e-4f;
+        s.read = 1e-3f;
+        const TileGeometry& g = s.geometry;
+        ColorImage soft(g.width, g.height);
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t y = 0; y < g.height; ++y)
+                for (size_t x = 0; x < g.width; ++x) {
+                    // Flat on the left, bars of period 2 on the right, some pixels below black.
+                    const float bars = x > 30 ? (((x + y) & 1) ? 0.1f : -0.1f) : 0.0f;
+                    float v = 0.3f + 0.05f * static_cast<float>(c) + bars + 0.01f * unit(y * 131 + x + c * 7919);
+                    if (unit(x * 17 + y * 3 + c) < 0.05f) v = -0.02f;
+                    soft[c].at(x, y) = v;
+                }
+        const SourceRect src{k.src_x0, 9, k.src_x0 + k.src_width, 9 + 56};
+        const PreparedFrame f = textured_frame(src, k.src_width + 3);
+        const Motion m = rotated(k.dx, k.dy, k.turn);
+        CellPlanes portable = empty_cells(src);
+        CellPlanes vector = empty_cells(src);
+        detail::collect_cells_portable(f, m, s, soft, portable);
+        if (!detail::collect_cells_vector(f, m, s, soft, vector)) GTEST_SKIP() << "no vector collect on this processor";
+        size_t at = 0;
+        for (size_t p = 0; p < 4; ++p) {
+            ASSERT_TRUE(same_bits(portable.total[p].data, vector.total[p].data, at)) << "total " << p << " cell " << at;
+            ASSERT_TRUE(same_bits(portable.count[p].data, vector.count[p].data, at)) << "count " << p << " cell " << at;
+        }
+        ASSERT_TRUE(same_bits(portable.all.data, vector.all.data, at)) << "all, cell " << at;
+        double samples = 0;
+        for (float v : portable.all.data) samples += v;
+        EXPECT_GT(samples, 1000.0);
+    }
+}
+
 }  // namespace
 }  // namespace quirn
