@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <span>
 #include <vector>
 
 #include "align/align.hpp"
+#include "align/patch_kernel.hpp"
 #include "base/pool.hpp"
 #include "../tests/align/synthetic.hpp"
 #include "burst.hpp"
@@ -142,6 +144,64 @@ void BM_match_patches(benchmark::State& state) { match_cycle(state, true); }
 void BM_match_patches_unprepared(benchmark::State& state) { match_cycle(state, false); }
 BENCHMARK(BM_match_patches)->Arg(1)->ArgName("scene")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_match_patches_unprepared)->Arg(1)->ArgName("scene")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The spline sums of one iteration over a 384 x 384 patch's 180 x 180 points, beside the
+// same sums taken point by point with interpolate: the inner loop alone.
+struct SplineCase {
+    size_t n = 384;
+    std::vector<Plane> planes;
+    std::vector<float> interleaved, qx, qy;
+};
+const SplineCase& spline_case() {
+    static const SplineCase c = [] {
+        SplineCase out;
+        std::mt19937 rng(5);
+        std::normal_distribution<float> value(0.3f, 0.2f), shift(0.0f, 0.3f);
+        for (int p = 0; p < 3; ++p) {
+            Plane plane(out.n, out.n);
+            for (float& v : plane.data) v = value(rng);
+            out.planes.push_back(std::move(plane));
+        }
+        out.interleaved.assign(4 * out.n * out.n, 0.0f);
+        for (size_t i = 0; i < out.n * out.n; ++i)
+            for (size_t p = 0; p < 3; ++p) out.interleaved[4 * i + p] = out.planes[p].data[i];
+        for (size_t i = 12; i + 12 < out.n; i += 2)
+            for (size_t j = 12; j + 12 < out.n; j += 2) {
+                out.qx.push_back(static_cast<float>(j) + 0.37f + shift(rng));
+                out.qy.push_back(static_cast<float>(i) - 0.61f + shift(rng));
+            }
+        return out;
+    }();
+    return c;
+}
+void BM_spline_points(benchmark::State& state) {
+    const SplineCase& c = spline_case();
+    const size_t count = c.qx.size();
+    std::vector<float> v(count), h(count), w(count);
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            detail::spline_points(c.interleaved.data(), c.n, c.qx.data(), c.qy.data(), 0.1f, 0.2f, count, v.data(),
+                                  h.data(), w.data());
+        else if (state.range(0) == 1)
+            detail::spline_points_portable(c.interleaved.data(), c.n, c.qx.data(), c.qy.data(), 0.1f, 0.2f, count,
+                                           v.data(), h.data(), w.data());
+        else
+            for (size_t k = 0; k < count; ++k) {
+                const float x = c.qx[k] + 0.1f, y = c.qy[k] + 0.2f;
+                v[k] = interpolate(c.planes[0], y, x);
+                h[k] = interpolate(c.planes[1], y, x);
+                w[k] = interpolate(c.planes[2], y, x);
+            }
+        benchmark::DoNotOptimize(v.data());
+        benchmark::DoNotOptimize(h.data());
+        benchmark::DoNotOptimize(w.data());
+    }
+    state.counters["s_per_point"] = benchmark::Counter(static_cast<double>(count),
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+// 0: the variant for this processor, 1: the portable one, 2: interpolate point by point.
+BENCHMARK(BM_spline_points)->DenseRange(0, 2)->ArgName("variant")->Unit(benchmark::kMicrosecond);
 
 #ifdef QUIRN_HAVE_OPENCV
 

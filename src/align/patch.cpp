@@ -81,8 +81,12 @@ typedef float Float8 __attribute__((vector_size(32)));
         const float* r1 = top1 + a * stride;
         Float8 t[4];
         for (size_t b = 0; b < 4; ++b) {
-            std::memcpy(&t[b], r0 + 4 * b, sizeof(Float4));
-            std::memcpy(reinterpret_cast<char*>(&t[b]) + sizeof(Float4), r1 + 4 * b, sizeof(Float4));
+            // Two loads joined in a register: halves written to memory and read back
+            // whole would wait for each other.
+            Float4 low, high;
+            std::memcpy(&low, r0 + 4 * b, sizeof low);
+            std::memcpy(&high, r1 + 4 * b, sizeof high);
+            t[b] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
         }
         row[a] = ((t[0] * x[0] + t[1] * x[1]) + t[2] * x[2]) + t[3] * x[3];
     }
