@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   libimage-exiftool-perl libtiff-tools rawtherapee
   plasma-workspace-wallpapers mate-backgrounds libjxl-testdata
+  golang-github-rwcarlsen-goexif-dev golang-golang-x-image-dev
 )
 missing=()
 for p in "${packages[@]}"; do

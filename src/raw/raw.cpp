@@ -50,6 +50,9 @@ Result<RawFrame> read_raw(const std::filesystem::path& path) {
     // From here on only the Reader holds the decoded data.
     bytes.data.reset();
     ReaderPtr reader(handle);
+    if (status == 2)
+        return Error(fmt::format("{}: the file is too short for the {} x {} photosites it claims, it is damaged", name,
+                                 info.width, info.height));
     if (status != 0 && status != 1)
         return Error(fmt::format("{}: LibRaw cannot decode this file ({})", name,
                                  lossy_utf8(reader_error_text(status))));

@@ -78,6 +78,13 @@ int32_t reader_open(const uint8_t* data, size_t size, Reader** handle, RawInfo* 
     if (!r) return LIBRAW_UNSUFFICIENT_MEMORY;
     // The library only reads the buffer; its interface is not const.
     int rc = r->open_buffer(const_cast<uint8_t*>(data), size);
+    if (rc == 0 && bridge::too_short_for_picture(size, r->imgdata.sizes.raw_width, r->imgdata.sizes.raw_height)) {
+        *info = RawInfo{};
+        info->width = r->imgdata.sizes.raw_width;
+        info->height = r->imgdata.sizes.raw_height;
+        delete r;
+        return 2;
+    }
     if (rc == 0) rc = r->unpack();
     if (rc == 0 && r->phase_one_compressed() && r->imgdata.rawdata.raw_alloc &&
         r->imgdata.rawdata.raw_image) {

@@ -48,8 +48,10 @@ static_assert(sizeof(RawInfo) == 4 * 37 + 64 * 4 + 128 * 2 + 20);
 
 // Opens a whole raw file held in memory. Returns 0 on success; 1 when the file was
 // decoded but holds no one-channel mosaic (only size, orientation, make and model are
-// filled); a negative LibRaw code on failure. With 0 or 1 *handle is set and the caller
-// owns the Reader; otherwise it is null. The bytes are not read again after the call.
+// filled); 2 when the file is far too short for the raw picture its header claims (only
+// width and height are filled, with that raw picture's size); a negative LibRaw code on
+// failure. With 0 or 1 *handle is set and the caller owns the Reader; otherwise it is
+// null. The bytes are not read again after the call.
 int32_t reader_open(const uint8_t* data, size_t size, Reader** handle, RawInfo* info);
 
 // Copies the visible mosaic, width x height values row by row, into dest.

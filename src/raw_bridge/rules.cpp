@@ -72,6 +72,11 @@ void fill_crop(const InsetCrop& c, int32_t left, int32_t top, RawInfo& info) {
     }
 }
 
+bool too_short_for_picture(uint64_t file_size, uint64_t raw_width, uint64_t raw_height) {
+    // Both sides are at most 65535 in the library, so the product does not wrap.
+    return raw_width * raw_height > 64 * file_size;
+}
+
 float baseline_exposure(float v) { return v > -100.0f ? v : 0.0f; }
 
 namespace {

@@ -42,6 +42,12 @@ void fill_crop(const InsetCrop& crop, int32_t left_margin, int32_t top_margin, R
 // their SubIFDs are looked at; bytes that are no TIFF give false.
 bool breaks_library(std::span<const uint8_t> file);
 
+// Whether a file of `file_size` bytes is far too short to hold the photosites its header
+// claims: no raw coding spends less than an eighth of a bit on one. The library then
+// decodes bytes it does not have into a picture of chance values, slowly when the claim is
+// large; such a file is refused before it is unpacked.
+bool too_short_for_picture(uint64_t file_size, uint64_t raw_width, uint64_t raw_height);
+
 // The library's baseline exposure, or 0 when it has none (-999), is -100 or below, or NaN.
 float baseline_exposure(float library_value);
 

@@ -214,3 +214,45 @@ TEST(Damaged, ImageFilesOfDebianTestDataAreRefusedInOneLine) {
     }
     EXPECT_GT(n, 50u);
 }
+
+// Found by fuzz_read_raw: 380 bytes whose TIFF header claims 10528 x 33423 photosites of
+// lossless JPEG. The library decoded them into 350 million samples of chance values in
+// seconds, and the frame was taken as sound.
+TEST(Damaged, FileFarTooShortForItsPictureIsRefusedBeforeDecoding) {
+    const std::string hex =
+        "49492a00080000001600fe000400010000001803000000010400010000002029000001010400010000008f8200000201"
+        "030001000000100000000301030001000000070000000601030001000000238000000f01020006000000160100001001"
+        "020000000069080000001c01000011010400010000010000120103000100000001000000150103000100000001000000"
+        "160104001e13b4134a14e01476150c16a2163317cd17631c121da81d3d1ed31e440dda0d700e060f9b0f3110105da4ff"
+        "ffffffffffffffffffffffbababababababaffffff01fefffffffffffc1e1b7c1c121da81d3d1ed31e691fda0d700e06"
+        "0f9b0f301041105d11121da81d3d1ed31e691fda380d700e060f9b0f3110c7105d11f31189121e13b4134a14e0147615"
+        "0c16a2163717cd176318f9188f1925e61b1a1bba501a7c1c121da81d3d1ed31e691fffffffffffffffffffffffffffff"
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff1f";
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(bytes.size(), 380u);
+    Reader* handle = nullptr;
+    RawInfo info{};
+    EXPECT_EQ(reader_open(bytes.data(), bytes.size(), &handle, &info), 2);
+    EXPECT_EQ(handle, nullptr);
+    const fs::path p = temp_dir() / "claims.dng";
+    ASSERT_TRUE(fixture::write_bytes(p, bytes).ok());
+    const auto r = read_raw(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(),
+              p.string() + ": the file is too short for the 10528 x 33423 photosites it claims, it is damaged");
+}
+
+TEST(Damaged, ShortestFileForAPictureIsAnEighthOfABitPerPhotosite) {
+    struct Case {
+        uint64_t bytes, width, height;
+        bool refused;
+    };
+    for (const Case& c : {Case{1000, 256, 250, false}, Case{1000, 257, 250, true}, Case{0, 0, 0, false},
+                          Case{0, 1, 1, true}, Case{380, 10528, 33423, true},
+                          // A 24 MP frame as a nearly black lossless JPEG of one bit a photosite.
+                          Case{3'000'000, 6000, 4000, false}, Case{(65535ull * 65535 + 63) / 64, 65535, 65535, false}}) {
+        EXPECT_EQ(bridge::too_short_for_picture(c.bytes, c.width, c.height), c.refused)
+            << c.bytes << " bytes, " << c.width << " x " << c.height;
+    }
+}
