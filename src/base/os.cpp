@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/pool.hpp"
 
 #if defined(_WIN32)
+#include <windows.h>
 #include <io.h>
 #include <process.h>
 #define QUIRN_SYNC(f) _commit(_fileno(f))
@@ -23,6 +25,7 @@
 #define QUIRN_UNLINK _unlink
 #define QUIRN_WRITE(fd, p, n) _write(fd, p, static_cast<unsigned>(n))
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -222,6 +225,36 @@ int register_temporary(const std::filesystem::path& p) {
 void unregister_temporary(int slot) {
     if (slot < 0 || slot >= static_cast<int>(std::size(g_temporaries))) return;
     g_temporaries[slot].state.store(0);
+}
+
+#if defined(_WIN32)
+void* open_library(const std::filesystem::path& p) {
+    return reinterpret_cast<void*>(LoadLibraryW(p.c_str()));
+}
+void* library_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+std::filesystem::path executable_path() {
+    wchar_t buf[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    return n == 0 || n >= 32768 ? std::filesystem::path() : std::filesystem::path(std::wstring(buf, n));
+}
+#else
+void* open_library(const std::filesystem::path& p) { return dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+#endif
+
+bool environment_has(const char* name) {
+#if defined(_WIN32)
+    return GetEnvironmentVariableA(name, nullptr, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+#else
+    return std::getenv(name) != nullptr;
+#endif
 }
 
 std::string os_error_text(int err) {

@@ -58,6 +58,16 @@ bool to_local_time(std::time_t t, std::tm* out);
 void install_stop_handlers();
 int register_temporary(const std::filesystem::path& p);
 void unregister_temporary(int slot);
+// A shared library loaded with its symbols kept to itself, or null when it cannot be
+// loaded; a symbol of it by name, or null.
+void* open_library(const std::filesystem::path& p);
+void* library_symbol(void* library, const char* name);
+
+// The running program's own file, or an empty path when the system does not tell.
+std::filesystem::path executable_path();
+
+// Whether an environment variable exists, whatever its value (also an empty one).
+bool environment_has(const char* name);
 
 // The system's message for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int err);

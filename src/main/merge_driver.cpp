@@ -12,6 +12,7 @@
 #include "main/outputs.hpp"
 #include "main/region_jobs.hpp"
 #include "dng/dng.hpp"
+#include "gpu/gpu.hpp"
 #include "merge/merge.hpp"
 #include "raw/raw.hpp"
 
@@ -50,6 +51,11 @@ Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::pa
     const auto started = std::chrono::steady_clock::now();
 
     QUIRN_TRY(const std::vector<fs::path> files, expand_inputs(inputs));
+    // The graphics processor is set up once for the process, before any frame is read.
+    if (const auto name = gpu_name()) {
+        fmt::print("merging on {}\n", *name);
+        std::fflush(stdout);
+    }
     if (files.size() < 2) return Error("merging needs at least two frames");
 
     // The output name is settled and tested before any frame is read.

@@ -8,6 +8,7 @@
 #include "base/pool.hpp"
 #include "demosaic/demosaic.hpp"
 #include "denoise/denoise.hpp"
+#include "gpu/gpu.hpp"
 #include "light/levels.hpp"
 #include "merge/passes.hpp"
 #include "merge/shadow.hpp"
@@ -19,20 +20,73 @@ size_t less_margin(size_t v, size_t margin) { return v > margin ? v - margin : 0
 
 PhotositeRect photosites(const SourceRect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
 
-// What the graphics processor hands back for a window.
-struct GpuMerge {
-    ColorImage picture;
-    std::optional<ColorImage> noise;
-    std::vector<std::vector<float>> samples;  // per frame, with keep_samples
-};
+TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size_t w, size_t h, size_t zoom);
 
-// The one attempt per window on the graphics processor. The device path is not built
-// in yet, so the attempt declines and the window merges on the processor.
-std::optional<GpuMerge> attempt_on_gpu(const MergeInput&, const std::vector<PreparedFrame>&,
-                                       const ColorImage& /*picture0*/, const ColorImage& /*start*/,
-                                       size_t /*y0*/, size_t /*x0*/, const MergeSettings&, bool /*keep_samples*/) {
-    return std::nullopt;
+}  // namespace
+
+GpuJob gpu_job(const MergeInput& input, std::span<const PreparedFrame> frames, const ColorImage& picture0,
+               const ColorImage& start, size_t y0, size_t x0, const MergeSettings& settings, bool keep_samples) {
+    GpuJob job;
+    const size_t count = std::min(frames.size(), input.motions.size());
+    job.frames.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        const PreparedFrame& f = frames[k];
+        GpuFrameView v;
+        v.samples = f.samples;
+        v.signs = f.signs;
+        v.x0 = f.source.x0;
+        v.y0 = f.source.y0;
+        v.x1 = std::max(f.source.x1, f.source.x0);
+        v.y1 = std::max(f.source.y1, f.source.y0);
+        v.motion = input.motions[k];
+        job.frames.push_back(v);
+    }
+    job.picture = &picture0;
+    job.start = &start;
+    job.x0 = x0;
+    job.y0 = y0;
+    job.scale = settings.scale;
+    job.passes = settings.passes;
+    job.reach = splat_reach(settings.sigma);
+    job.shadow_iterations = settings.shadow_iterations;
+    job.cfa = input.meta.cfa;
+    job.width = input.meta.width;
+    job.height = input.meta.height;
+    job.sigma = settings.sigma;
+    job.light_cells = settings.light_blur * 0.125f;
+    job.noise = input.noise;
+    job.floor = splat_floor(settings.sigma);
+    job.with_signs = settings.merged_noise.has_value();
+    job.keep_samples = keep_samples;
+    return job;
 }
+
+void merge_on_processor(const MergeInput& input, std::span<PreparedFrame> frames, const ColorImage& start,
+                        size_t y0, size_t x0, const MergeSettings& settings, ColorImage& picture,
+                        std::optional<ColorImage>& noise) {
+    const size_t w = start.width();
+    const size_t h = start.height();
+    const std::span<const Motion> motions(input.motions);
+    ShadowSettings shadow;
+    shadow.geometry = window_geometry(input, y0, x0, w, h, 1);
+    shadow.shot = input.noise.shot;
+    shadow.read = input.noise.read;
+    shadow.light_cells = settings.light_blur * 0.125f;
+    shadow_iterations(frames, motions, shadow, start, settings.shadow_iterations);
+
+    picture = enlarge_color(start, settings.scale);
+    noise.reset();
+    if (settings.merged_noise) noise = zero_color(picture);
+    MainPassSettings main;
+    main.geometry = window_geometry(input, y0, x0, w, h, settings.scale);
+    main.sigma = settings.sigma;
+    main.passes = settings.passes;
+    main.shot = input.noise.shot;
+    main.read = input.noise.read;
+    main_passes(frames, motions, main, picture, noise ? &*noise : nullptr);
+}
+
+namespace {
 
 TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size_t w, size_t h, size_t zoom) {
     TileGeometry g;
@@ -163,44 +217,23 @@ ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_
 
 MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
                           const MergeSettings& settings, bool keep_samples) {
-    const size_t w = start.width();
-    const size_t h = start.height();
     const size_t scale = settings.scale;
     QUIRN_ASSERT(scale >= 1, "merge scale below 1");
     const bool with_signs = settings.merged_noise.has_value();
     MergedWindow out;
-    out.frames = prepare_frames(input, y0, x0, w, h, with_signs);
-    ColorImage picture = enlarge_color(start, scale);
-
-    if (auto gpu = attempt_on_gpu(input, out.frames, picture, start, y0, x0, settings, keep_samples)) {
-        out.picture = std::move(gpu->picture);
-        if (with_signs) out.noise = std::move(gpu->noise);
-        if (keep_samples)
-            for (size_t k = 0; k < out.frames.size() && k < gpu->samples.size(); ++k)
-                out.frames[k].samples = std::move(gpu->samples[k]);
-        return out;
+    out.frames = prepare_frames(input, y0, x0, start.width(), start.height(), with_signs);
+    {
+        const ColorImage picture0 = enlarge_color(start, scale);
+        if (auto gpu = merge_on_gpu(gpu_job(input, out.frames, picture0, start, y0, x0, settings, keep_samples))) {
+            out.picture = std::move(gpu->picture);
+            if (with_signs) out.noise = std::move(gpu->noise);
+            if (keep_samples)
+                for (size_t k = 0; k < out.frames.size() && k < gpu->samples.size(); ++k)
+                    out.frames[k].samples = std::move(gpu->samples[k]);
+            return out;
+        }
     }
-
-    const std::span<const Motion> motions(input.motions);
-    ShadowSettings shadow;
-    shadow.geometry = window_geometry(input, y0, x0, w, h, 1);
-    shadow.shot = input.noise.shot;
-    shadow.read = input.noise.read;
-    shadow.light_cells = settings.light_blur * 0.125f;
-    shadow_iterations(out.frames, motions, shadow, start, settings.shadow_iterations);
-
-    // The attempt above leaves picture as enlarge_color made it.
-    std::optional<ColorImage> noise;
-    if (with_signs) noise = zero_color(picture);
-    MainPassSettings main;
-    main.geometry = window_geometry(input, y0, x0, w, h, scale);
-    main.sigma = settings.sigma;
-    main.passes = settings.passes;
-    main.shot = input.noise.shot;
-    main.read = input.noise.read;
-    main_passes(out.frames, motions, main, picture, noise ? &*noise : nullptr);
-    out.picture = std::move(picture);
-    out.noise = std::move(noise);
+    merge_on_processor(input, out.frames, start, y0, x0, settings, out.picture, out.noise);
     return out;
 }
 

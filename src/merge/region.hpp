@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "align/motion.hpp"
+#include "gpu/gpu.hpp"
 #include "grid/grid.hpp"
 #include "merge/merge_input.hpp"
 #include "merge/prepared.hpp"
@@ -53,6 +55,17 @@ ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_
 // graphics processor to hand back the corrected samples; the processor always does.
 MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
                           const MergeSettings& settings, bool keep_samples);
+
+// What the graphics processor gets for a window: the frames (as many as frames and
+// motions both have), picture0 (start at output scale), start, the corner and settings.
+GpuJob gpu_job(const MergeInput& input, std::span<const PreparedFrame> frames, const ColorImage& picture0,
+               const ColorImage& start, size_t y0, size_t x0, const MergeSettings& settings, bool keep_samples);
+
+// The merge of a window on the processor: the shadow iterations correct the frames'
+// samples in place, then the main passes make picture (and noise, with signs) afresh.
+void merge_on_processor(const MergeInput& input, std::span<PreparedFrame> frames, const ColorImage& start,
+                        size_t y0, size_t x0, const MergeSettings& settings, ColorImage& picture,
+                        std::optional<ColorImage>& noise);
 
 // One PreparedFrame per frame of input.frames, in order.
 std::vector<PreparedFrame> prepare_frames(const MergeInput& input, size_t y0, size_t x0, size_t width,

@@ -300,3 +300,28 @@ TEST(MergeDriver, ThreadsOptionGivesTheSameReport) {
     // The same coverage line: everything but the file name and the seconds agrees.
     EXPECT_EQ(lines_of(a.out).at(2), lines_of(b.out).at(2));
 }
+
+// With a usable graphics processor the merge says so first and merges there, without a
+// failure line; with QUIRN_CPU set, even to nothing, it merges on the processor without
+// a word about devices.
+TEST(MergeDriver, GraphicsProcessorOrQuirnCpu) {
+    const auto o = options(1024, 1024);
+    const auto paths =
+        write_frames("device", {{o, frame_samples(o, Motion{})}, {o, frame_samples(o, shift(3.5, -2.25))}});
+    const std::string head = "2 frames from Quirn Fixture, reference a.dng\n"
+                             "b.dng  shifted     3.50    -2.25 px, uncertain by 0.000 px\n";
+    auto cpu_args = args_of("merge", paths);
+    cpu_args.insert(cpu_args.begin() + 1, {"--out", "cpu.dng"});
+    const Outcome cpu = run_quirn(work_dir(), cpu_args, {"QUIRN_CPU="});
+    EXPECT_EQ(cpu.device, "");
+    expect_merged(cpu, head, work_dir() / "cpu.dng", 1024, 1024);
+
+    auto gpu_args = args_of("merge", paths);
+    gpu_args.insert(gpu_args.begin() + 1, {"--out", "gpu.dng"});
+    const Outcome gpu = run_quirn(work_dir(), gpu_args);
+    expect_merged(gpu, head, work_dir() / "gpu.dng", 1024, 1024);
+    if (gpu.device.empty())
+        GTEST_SKIP() << "no usable graphics processor here (WebGPU library or Vulkan driver missing, or QUIRN_CPU "
+                        "set): run scripts/install-gpu.sh";
+    EXPECT_GT(gpu.device.size(), std::string("merging on ").size()) << gpu.device;
+}

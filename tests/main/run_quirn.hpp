@@ -22,6 +22,9 @@ namespace quirn::testing {
 struct Outcome {
     int status = -1;  // exit status, or 128 + the signal that ended it
     std::string out, err;
+    // The "merging on ..." line that a merge prints first when it has a graphics
+    // processor, taken out of `out` (it depends on the machine, the rest does not).
+    std::string device;
 };
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -33,7 +36,9 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 // Runs quirn with these arguments in `cwd`; its streams go to a private folder, so
 // nothing but what quirn writes appears in `cwd`.
-inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+// env: more variables "NAME=value" for this run, on top of the test's own.
+inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) {
     namespace fs = std::filesystem;
     static std::atomic<int> counter{0};
     const fs::path dir =
@@ -55,9 +60,15 @@ inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> vars = env;
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+
     Outcome run;
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, QUIRN_EXE, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, QUIRN_EXE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << QUIRN_EXE;
@@ -69,6 +80,11 @@ inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     run.out = slurp(out);
     run.err = slurp(err);
+    if (run.out.rfind("merging on ", 0) == 0) {
+        const size_t end = run.out.find('\n');
+        run.device = run.out.substr(0, end);
+        run.out.erase(0, end == std::string::npos ? end : end + 1);
+    }
     fs::remove_all(dir);
     return run;
 }

@@ -545,7 +545,8 @@ TEST(ShadowIterations, CorrectsOnePositionOfOneFrame) {
         for (size_t x = 0; x < 192; x += 2) b.samples[2][y * 192 + x] = to_raw(v * 0.92);
     const MergeInput in = b.input();
     const ColorImage start = starting_picture(in, 32, 32, 128, 96);
-    const MergedWindow w = merge_window(in, start, 32, 32, settings(1), false);
+    // keep_samples: the graphics processor hands the corrected samples back too.
+    const MergedWindow w = merge_window(in, start, 32, 32, settings(1), true);
     const auto before = prepare_frames(in, 32, 32, 128, 96, false);
     // Mean change per 2x2 position of frame 2 over the middle of its source.
     const SourceRect& r = w.frames[2].source;

@@ -1,0 +1,531 @@
+// The merge passes of one window on the graphics processor. The same arithmetic as the
+// processor's passes (src/merge/passes.cpp and shadow.cpp), in 32-bit floats.
+//
+// P: the pass settings (22 words); F: 16 words per frame; samples and errors: a pair
+// (value, noise) per photosite of every frame's source rectangle; image, noise and their
+// coefficients: three planes of the tile each; cells and cells_mid: nine planes of cells
+// per frame for the shadow iterations.
+
+@group(0) @binding(0) var<storage, read> P: array<u32>;
+@group(0) @binding(1) var<storage, read> F: array<u32>;
+@group(0) @binding(2) var<storage, read_write> samples: array<vec2<f32>>;
+@group(0) @binding(3) var<storage, read_write> errors: array<vec2<f32>>;
+@group(0) @binding(4) var<storage, read_write> image: array<f32>;
+@group(0) @binding(5) var<storage, read_write> noise: array<f32>;
+@group(0) @binding(6) var<storage, read_write> image_coef: array<f32>;
+@group(0) @binding(7) var<storage, read_write> noise_coef: array<f32>;
+@group(0) @binding(8) var<storage, read_write> cells: array<f32>;
+@group(0) @binding(9) var<storage, read_write> cells_mid: array<f32>;
+
+const SKIP: f32 = -1e30;
+const Z: f32 = -0.2679492;
+const STEPS: f32 = 2048.0;
+const FINE: u32 = 8u;
+const FLAT: f32 = 0.03;
+
+// Words of P.
+const TILE_W: u32 = 0u;
+const TILE_H: u32 = 1u;
+const FRAMES: u32 = 2u;
+const STEP: u32 = 3u;
+const ROBUST: u32 = 4u;
+const WITH_NOISE: u32 = 5u;
+const REACH: u32 = 6u;
+const X0: u32 = 7u;
+const Y0: u32 = 8u;
+const CFA: u32 = 9u;
+const ZOOM: u32 = 13u;
+const SHOT: u32 = 14u;
+const READ: u32 = 15u;
+const FALL: u32 = 16u;
+const FLOOR: u32 = 17u;
+const HALF_W: u32 = 18u;
+const HALF_H: u32 = 19u;
+const SOFT: u32 = 20u;
+const LIGHT_CELLS: u32 = 21u;
+
+fn pf(i: u32) -> f32 { return bitcast<f32>(P[i]); }
+fn ff(i: u32) -> f32 { return bitcast<f32>(F[i]); }
+
+// What the passes need of frame k, read once: its motion and source rectangle.
+struct Source {
+    m: array<f32, 8>,
+    ax: u32,
+    ay: u32,
+    aw: u32,
+    ah: u32,
+    first: u32,
+}
+
+fn source(k: u32) -> Source {
+    let b = 16u * k;
+    let m = array<f32, 8>(ff(b + 8u), ff(b + 9u), ff(b + 10u), ff(b + 11u), ff(b + 12u), ff(b + 13u),
+                          ff(b + 14u), ff(b + 15u));
+    return Source(m, F[b], F[b + 1u], F[b + 2u], F[b + 3u], F[b + 4u]);
+}
+
+// The tile's settings that every place needs, read once.
+struct Tile {
+    half_w: f32,
+    half_h: f32,
+    inv_half_w: f32,
+    zoom: f32,
+    x0: i32,
+    y0: i32,
+}
+
+fn tile() -> Tile {
+    return Tile(pf(HALF_W), pf(HALF_H), 1.0 / pf(HALF_W), pf(ZOOM), i32(P[X0]), i32(P[Y0]));
+}
+
+// Where a frame point q lands on the reference, relative to itself.
+fn displacement(f: Source, t: Tile, q: vec2<f32>) -> vec2<f32> {
+    // A product for the quotient: within a rounding step of it, and far cheaper.
+    let u = (q.x - t.half_w) * t.inv_half_w;
+    let v = (q.y - t.half_h) * t.inv_half_w;
+    let p = f.m[6] * u + f.m[7] * v;
+    return vec2<f32>(f.m[0] + f.m[1] * u + f.m[2] * v + p * u, f.m[3] + f.m[4] * u + f.m[5] * v + p * v);
+}
+
+// The place of photosite (qx, qy) on the tile, in output pixels.
+fn place(f: Source, t: Tile, qx: u32, qy: u32) -> vec2<f32> {
+    let d = displacement(f, t, vec2<f32>(f32(qx), f32(qy)));
+    let ox = f32(i32(qx) - t.x0);
+    let oy = f32(i32(qy) - t.y0);
+    return vec2<f32>((ox + d.x + 0.5) * t.zoom - 0.5, (oy + d.y + 0.5) * t.zoom - 0.5);
+}
+
+// The 4 x 4 prediction and the footprint of a usable place lie inside the tile.
+fn usable(p: vec2<f32>) -> bool {
+    return p.x >= 2.0 && p.x <= f32(P[TILE_W]) - 4.0 && p.y >= 2.0 && p.y <= f32(P[TILE_H]) - 4.0;
+}
+
+fn colour(qx: u32, qy: u32) -> u32 { return P[CFA + (((qy & 1u) << 1u) | (qx & 1u))]; }
+
+fn cubic_weights(f: f32) -> vec4<f32> {
+    let g = 1.0 - f;
+    let sixth = 1.0 / 6.0;
+    return vec4<f32>(g * g * g * sixth, (4.0 - 6.0 * f * f + 3.0 * f * f * f) * sixth,
+                     (4.0 - 6.0 * g * g + 3.0 * g * g * g) * sixth, f * f * f * sixth);
+}
+
+fn interpolate_image(c: u32, p: vec2<f32>) -> f32 {
+    let tw = P[TILE_W];
+    let ix = u32(floor(p.x));
+    let iy = u32(floor(p.y));
+    let bx = cubic_weights(p.x - f32(ix));
+    let by = cubic_weights(p.y - f32(iy));
+    let base = c * tw * P[TILE_H] + (iy - 1u) * tw + ix - 1u;
+    var sum = 0.0;
+    for (var j = 0u; j < 4u; j = j + 1u) {
+        let r = base + j * tw;
+        sum = sum + by[j] * (bx[0] * image_coef[r] + bx[1] * image_coef[r + 1u] + bx[2] * image_coef[r + 2u] +
+                             bx[3] * image_coef[r + 3u]);
+    }
+    return sum;
+}
+
+fn interpolate_noise(c: u32, p: vec2<f32>) -> f32 {
+    let tw = P[TILE_W];
+    let ix = u32(floor(p.x));
+    let iy = u32(floor(p.y));
+    let bx = cubic_weights(p.x - f32(ix));
+    let by = cubic_weights(p.y - f32(iy));
+    let base = c * tw * P[TILE_H] + (iy - 1u) * tw + ix - 1u;
+    var sum = 0.0;
+    for (var j = 0u; j < 4u; j = j + 1u) {
+        let r = base + j * tw;
+        sum = sum + by[j] * (bx[0] * noise_coef[r] + bx[1] * noise_coef[r + 1u] + bx[2] * noise_coef[r + 2u] +
+                             bx[3] * noise_coef[r + 3u]);
+    }
+    return sum;
+}
+
+fn robust_limit(pred: f32) -> f32 {
+    let level = max(pred, 0.0);
+    let read = pf(READ);
+    return 8.0 * sqrt(level * pf(SHOT) + read * read) + 0.15 * level;
+}
+
+// The splat weight along one axis of a sample at p for the output pixel at.
+fn weight(p: f32, at: i32, fall: f32) -> f32 {
+    let near = floor(p + 0.5);
+    let s = floor((p - near + 0.5) * STEPS + 0.5);
+    let off = s / STEPS - 0.5;
+    let d = f32(at - i32(near)) - off;
+    return exp(fall * d * d);
+}
+
+// Every sample's error of this step: itself in step 0, else its difference from the
+// prediction of the picture (and its sign's from the noise image's), dropped beyond
+// the robust limit from step 2 on; SKIP where the sample takes no part.
+@compute @workgroup_size(16, 16, 1)
+fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
+    let k = id.z;
+    if (k >= P[FRAMES]) { return; }
+    let s = source(k);
+    if (id.x >= s.aw || id.y >= s.ah) { return; }
+    let i = s.first + id.y * s.aw + id.x;
+    let v = samples[i];
+    if (v.x == SKIP) {
+        errors[i] = vec2<f32>(SKIP, 0.0);
+        return;
+    }
+    let qx = s.ax + id.x;
+    let qy = s.ay + id.y;
+    let p = place(s, tile(), qx, qy);
+    if (!usable(p)) {
+        errors[i] = vec2<f32>(SKIP, 0.0);
+        return;
+    }
+    if (P[STEP] == 0u) {
+        errors[i] = v;
+        return;
+    }
+    let c = colour(qx, qy);
+    let pred = interpolate_image(c, p);
+    let e = v.x - pred;
+    if (P[ROBUST] == 1u && abs(e) > robust_limit(pred)) {
+        errors[i] = vec2<f32>(SKIP, 0.0);
+        return;
+    }
+    var n = v.y;
+    if (P[WITH_NOISE] == 1u) { n = v.y - interpolate_noise(c, p); }
+    errors[i] = vec2<f32>(e, n);
+}
+
+// Every output pixel gathers the kept errors whose footprint holds it, from the
+// photosites of each frame around where the pixel lies in that frame, and updates the
+// picture (and the noise image) by the step's rule.
+@compute @workgroup_size(16, 16, 1)
+fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
+    let tw = P[TILE_W];
+    let th = P[TILE_H];
+    if (id.x >= tw || id.y >= th) { return; }
+    let x = i32(id.x);
+    let y = i32(id.y);
+    let t = tile();
+    let reach = i32(P[REACH]);
+    let fall = pf(FALL);
+    let cfa = array<u32, 4>(P[CFA], P[CFA + 1u], P[CFA + 2u], P[CFA + 3u]);
+    var num = array<f32, 3>(0.0, 0.0, 0.0);
+    var den = array<f32, 3>(0.0, 0.0, 0.0);
+    var nn = array<f32, 3>(0.0, 0.0, 0.0);
+    let base = vec2<f32>((f32(id.x) + 0.5) / t.zoom - 0.5 + f32(t.x0), (f32(id.y) + 0.5) / t.zoom - 0.5 + f32(t.y0));
+    let radius = (f32(reach) + 0.5) / t.zoom + 0.02;
+    let frames = P[FRAMES];
+    for (var k = 0u; k < frames; k = k + 1u) {
+        let s = source(k);
+        if (s.aw == 0u || s.ah == 0u) { continue; }
+        // The photosite that lands on the pixel, by two fixed-point steps.
+        var q = base - displacement(s, t, base);
+        q = base - displacement(s, t, q);
+        let lx0 = max(i32(ceil(q.x - radius)) - i32(s.ax), 0);
+        let lx1 = min(i32(floor(q.x + radius)) - i32(s.ax), i32(s.aw) - 1);
+        let ly0 = max(i32(ceil(q.y - radius)) - i32(s.ay), 0);
+        let ly1 = min(i32(floor(q.y + radius)) - i32(s.ay), i32(s.ah) - 1);
+        for (var ly = ly0; ly <= ly1; ly = ly + 1) {
+            for (var lx = lx0; lx <= lx1; lx = lx + 1) {
+                let i = s.first + u32(ly) * s.aw + u32(lx);
+                let e = errors[i];
+                if (e.x == SKIP) { continue; }
+                let qx = s.ax + u32(lx);
+                let qy = s.ay + u32(ly);
+                let p = place(s, t, qx, qy);
+                let nx = i32(floor(p.x + 0.5));
+                let ny = i32(floor(p.y + 0.5));
+                if (abs(x - nx) > reach || abs(y - ny) > reach) { continue; }
+                let w = weight(p.y, y, fall) * weight(p.x, x, fall);
+                let c = cfa[((qy & 1u) << 1u) | (qx & 1u)];
+                num[c] = num[c] + w * e.x;
+                den[c] = den[c] + w;
+                nn[c] = nn[c] + w * e.y;
+            }
+        }
+    }
+    let n = tw * th;
+    let at = id.y * tw + id.x;
+    let step = P[STEP];
+    let with_noise = P[WITH_NOISE] == 1u;
+    let fl = pf(FLOOR);
+    for (var c = 0u; c < 3u; c = c + 1u) {
+        let i = c * n + at;
+        let d = den[c];
+        if (P[SOFT] == 1u) {
+            // The soft merge: the weighted mean where enough weight came, else the start.
+            if (d > 0.05) { image[i] = num[c] / d; }
+            continue;
+        }
+        if (!(d > 0.0)) { continue; }
+        let trust = min(d / fl, 1.0);
+        let dd = max(d, 1e-12);
+        let mean = num[c] / dd;
+        if (step == 0u) {
+            image[i] = trust * mean + (1.0 - trust) * image[i];
+            if (with_noise) { noise[i] = trust * (nn[c] / dd) + (1.0 - trust) * noise[i]; }
+        } else {
+            image[i] = image[i] + trust * mean;
+            if (with_noise) { noise[i] = noise[i] + trust * (nn[c] / dd); }
+        }
+    }
+}
+
+// Coefficient i of plane set `which` (0 the picture's, 1 the noise image's).
+fn coef(which: u32, i: u32) -> f32 {
+    if (which == 0u) { return image_coef[i]; }
+    return noise_coef[i];
+}
+
+fn put(which: u32, i: u32, v: f32) {
+    if (which == 0u) {
+        image_coef[i] = v;
+    } else {
+        noise_coef[i] = v;
+    }
+}
+
+// The cubic B-spline prefilter of n coefficients from base, stride apart, in place.
+fn filter_line(which: u32, base: u32, stride: u32, n: u32) {
+    var sum = 0.0;
+    var zk = 1.0;
+    let horizon = min(16u, n);
+    for (var j = 0u; j < horizon; j = j + 1u) {
+        sum = sum + zk * coef(which, base + j * stride);
+        zk = zk * Z;
+    }
+    put(which, base, sum);
+    for (var j = 1u; j < n; j = j + 1u) {
+        let at = base + j * stride;
+        put(which, at, coef(which, at) + Z * coef(which, at - stride));
+    }
+    if (n > 1u) {
+        let last = base + (n - 1u) * stride;
+        put(which, last, (coef(which, last) + Z * coef(which, last - stride)) * 0.28867513);
+        for (var j = n - 1u; j > 0u; j = j - 1u) {
+            let at = base + (j - 1u) * stride;
+            put(which, at, Z * (coef(which, at + stride) - coef(which, at)));
+        }
+    }
+}
+
+fn planes() -> u32 {
+    if (P[WITH_NOISE] == 1u) { return 6u; }
+    return 3u;
+}
+
+@compute @workgroup_size(64, 1, 1)
+fn rows(@builtin(global_invocation_id) id: vec3<u32>) {
+    let tw = P[TILE_W];
+    let th = P[TILE_H];
+    if (id.x >= planes() * th) { return; }
+    let plane = id.x / th;
+    let row = id.x % th;
+    let which = plane / 3u;
+    let base = (plane % 3u) * tw * th + row * tw;
+    for (var j = 0u; j < tw; j = j + 1u) {
+        if (which == 0u) {
+            image_coef[base + j] = 6.0 * image[base + j];
+        } else {
+            noise_coef[base + j] = 6.0 * noise[base + j];
+        }
+    }
+    filter_line(which, base, 1u, tw);
+}
+
+@compute @workgroup_size(64, 1, 1)
+fn columns(@builtin(global_invocation_id) id: vec3<u32>) {
+    let tw = P[TILE_W];
+    let th = P[TILE_H];
+    if (id.x >= planes() * tw) { return; }
+    let plane = id.x / tw;
+    let col = id.x % tw;
+    let which = plane / 3u;
+    let base = (plane % 3u) * tw * th + col;
+    for (var j = 0u; j < th; j = j + 1u) {
+        let at = base + j * tw;
+        put(which, at, 6.0 * coef(which, at));
+    }
+    filter_line(which, base, tw, th);
+}
+
+// Cells of frame k: its first cell word, cells across and down.
+struct Cells {
+    first: u32,
+    fw: u32,
+    fh: u32,
+}
+
+fn frame_cells(k: u32) -> Cells {
+    let b = 16u * k;
+    return Cells(F[b + 5u], F[b + 6u], F[b + 7u]);
+}
+
+// The squared slope of the texture measure along one axis: 2 ((next - here)^2 +
+// (here - prev)^2), which also sees detail of period two photosites.
+fn texture_slope2(prev: f32, here: f32, next: f32) -> f32 {
+    let a = next - here;
+    let b = here - prev;
+    return 2.0 * (a * a + b * b);
+}
+
+// Every cell of every frame: the clamped, texture-weighted errors of its usable samples
+// against the soft picture (whose coefficients are in image_coef), per 2 x 2 position,
+// their weights, and the number of its usable samples.
+@compute @workgroup_size(8, 8, 1)
+fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
+    let k = id.z;
+    if (k >= P[FRAMES]) { return; }
+    let g = frame_cells(k);
+    if (id.x >= g.fw || id.y >= g.fh) { return; }
+    let s = source(k);
+    let t = tile();
+    let tw = P[TILE_W];
+    let n = tw * P[TILE_H];
+    let read = pf(READ);
+    var total = array<f32, 4>(0.0, 0.0, 0.0, 0.0);
+    var count = array<f32, 4>(0.0, 0.0, 0.0, 0.0);
+    var all = 0.0;
+    let lx_end = min(id.x * FINE + FINE, s.aw);
+    let ly_end = min(id.y * FINE + FINE, s.ah);
+    for (var ly = id.y * FINE; ly < ly_end; ly = ly + 1u) {
+        for (var lx = id.x * FINE; lx < lx_end; lx = lx + 1u) {
+            let v = samples[s.first + ly * s.aw + lx];
+            if (v.x == SKIP) { continue; }
+            let qx = s.ax + lx;
+            let qy = s.ay + ly;
+            let p = place(s, t, qx, qy);
+            if (!usable(p)) { continue; }
+            let pos = ((qy & 1u) << 1u) | (qx & 1u);
+            let c = P[CFA + pos];
+            let pred = interpolate_image(c, p);
+            let e = v.x - pred;
+            let level = max(pred, 0.0);
+            let limit = robust_limit(pred);
+            let ix = u32(floor(p.x));
+            let iy = u32(floor(p.y));
+            let at = c * n + iy * tw + ix;
+            let here = image_coef[at];
+            let slope2 = texture_slope2(image_coef[at - 1u], here, image_coef[at + 1u]) +
+                         texture_slope2(image_coef[at - tw], here, image_coef[at + tw]);
+            let flat = FLAT * level + read;
+            let sure = 1.0 / (1.0 + slope2 / (flat * flat));
+            total[pos] = total[pos] + sure * clamp(e, -limit, limit);
+            count[pos] = count[pos] + sure;
+            all = all + 1.0;
+        }
+    }
+    let plane = g.fw * g.fh;
+    let at = g.first + id.y * g.fw + id.x;
+    for (var i = 0u; i < 4u; i = i + 1u) {
+        cells[at + i * plane] = total[i];
+        cells[at + (4u + i) * plane] = count[i];
+    }
+    cells[at + 8u * plane] = all;
+}
+
+// Taps of the blur of the light corrections: -T ... T with T = floor(4 sigma + 0.5).
+fn taps() -> i32 { return i32(4.0 * pf(LIGHT_CELLS) + 0.5); }
+
+// Weight of tap j, normalised over all taps (taps outside a plane are left out
+// without renormalising).
+fn tap(j: i32, sum: f32) -> f32 {
+    let q = f32(j) / pf(LIGHT_CELLS);
+    return exp(-0.5 * q * q) / sum;
+}
+
+fn tap_sum() -> f32 {
+    let t = taps();
+    var sum = 0.0;
+    for (var j = -t; j <= t; j = j + 1) {
+        let q = f32(j) / pf(LIGHT_CELLS);
+        sum = sum + exp(-0.5 * q * q);
+    }
+    return sum;
+}
+
+@compute @workgroup_size(8, 8, 1)
+fn blur_down(@builtin(global_invocation_id) id: vec3<u32>) {
+    let k = id.z / 9u;
+    if (k >= P[FRAMES]) { return; }
+    let g = frame_cells(k);
+    if (id.x >= g.fw || id.y >= g.fh) { return; }
+    let base = g.first + (id.z % 9u) * g.fw * g.fh;
+    let t = taps();
+    let sum = tap_sum();
+    var acc = 0.0;
+    for (var j = -t; j <= t; j = j + 1) {
+        let y = i32(id.y) + j;
+        if (y < 0 || y >= i32(g.fh)) { continue; }
+        acc = acc + tap(j, sum) * cells[base + u32(y) * g.fw + id.x];
+    }
+    cells_mid[base + id.y * g.fw + id.x] = acc;
+}
+
+@compute @workgroup_size(8, 8, 1)
+fn blur_across(@builtin(global_invocation_id) id: vec3<u32>) {
+    let k = id.z / 9u;
+    if (k >= P[FRAMES]) { return; }
+    let g = frame_cells(k);
+    if (id.x >= g.fw || id.y >= g.fh) { return; }
+    let base = g.first + (id.z % 9u) * g.fw * g.fh;
+    let t = taps();
+    let sum = tap_sum();
+    var acc = 0.0;
+    for (var j = -t; j <= t; j = j + 1) {
+        let x = i32(id.x) + j;
+        if (x < 0 || x >= i32(g.fw)) { continue; }
+        acc = acc + tap(j, sum) * cells_mid[base + id.y * g.fw + u32(x)];
+    }
+    cells[base + id.y * g.fw + id.x] = acc;
+}
+
+// The blurred cells become corrections: the weighted mean error per position, faded out
+// where the flat share of the samples is small (texture could pass for light).
+@compute @workgroup_size(8, 8, 1)
+fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
+    let k = id.z;
+    if (k >= P[FRAMES]) { return; }
+    let g = frame_cells(k);
+    if (id.x >= g.fw || id.y >= g.fh) { return; }
+    let plane = g.fw * g.fh;
+    let at = g.first + id.y * g.fw + id.x;
+    let flat = cells[at + 4u * plane] + cells[at + 5u * plane] + cells[at + 6u * plane] + cells[at + 7u * plane];
+    let trust = clamp((flat / (cells[at + 8u * plane] + 2.0) - 0.1) / 0.3, 0.0, 1.0);
+    for (var p = 0u; p < 4u; p = p + 1u) {
+        let i = at + p * plane;
+        cells[i] = cells[i] * trust / (cells[at + (4u + p) * plane] + 0.5);
+    }
+}
+
+// Every present sample loses the bilinear correction of its position at its place
+// among the cells.
+@compute @workgroup_size(16, 16, 1)
+fn apply(@builtin(global_invocation_id) id: vec3<u32>) {
+    let k = id.z;
+    if (k >= P[FRAMES]) { return; }
+    let s = source(k);
+    if (id.x >= s.aw || id.y >= s.ah) { return; }
+    let i = s.first + id.y * s.aw + id.x;
+    let v = samples[i];
+    if (v.x == SKIP) { return; }
+    let g = frame_cells(k);
+    let qx = s.ax + id.x;
+    let qy = s.ay + id.y;
+    let pos = ((qy & 1u) << 1u) | (qx & 1u);
+    let base = g.first + pos * g.fw * g.fh;
+    let fine = f32(FINE);
+    let cy = clamp((f32(id.y) + 0.5) / fine - 0.5, 0.0, f32(g.fh - 1u));
+    let cx = clamp((f32(id.x) + 0.5) / fine - 0.5, 0.0, f32(g.fw - 1u));
+    let x0 = u32(cx);
+    let y0 = u32(cy);
+    let x1 = min(x0 + 1u, g.fw - 1u);
+    let y1 = min(y0 + 1u, g.fh - 1u);
+    let fx = cx - f32(x0);
+    let fy = cy - f32(y0);
+    let t00 = cells[base + y0 * g.fw + x0];
+    let t01 = cells[base + y0 * g.fw + x1];
+    let t10 = cells[base + y1 * g.fw + x0];
+    let t11 = cells[base + y1 * g.fw + x1];
+    let correction = (t10 * (1.0 - fx) + t11 * fx) * fy + (t01 * fx + (1.0 - fx) * t00) * (1.0 - fy);
+    samples[i] = vec2<f32>(v.x - correction, v.y);
+}

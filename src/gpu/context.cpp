@@ -1,0 +1,295 @@
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/os.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu/wait.hpp"
+
+namespace quirn {
+
+std::optional<GpuContext> GPU_CONTEXT;
+std::atomic<bool> GPU_FAILED{false};
+GpuGate GPU_USERS;
+
+namespace {
+
+std::atomic<size_t> setup_runs{0};
+
+// What the device's callbacks see. They may run on any thread and long after the set-up
+// that made the device, so this lives as long as the process. Until the context is made
+// (live), errors only spoil the set-up; a device given up during the set-up says nothing.
+struct DeviceWatch {
+    std::atomic<bool> live{false};
+    std::atomic<bool> spoiled{false};
+};
+
+void on_gpu_error(const wgpu::Device*, uint32_t type, wgpu::StringView message, void* u1, void*) {
+    auto* watch = static_cast<DeviceWatch*>(u1);
+    if (!watch->live.load()) {
+        watch->spoiled.store(true);
+        return;
+    }
+    report_gpu_failure(type == wgpu::kErrorTypeOutOfMemory ? std::string("Out of Memory") : wgpu::text(message));
+}
+
+void on_device_lost(const wgpu::Device*, uint32_t, wgpu::StringView message, void* u1, void*) {
+    auto* watch = static_cast<DeviceWatch*>(u1);
+    if (!watch->live.load()) {
+        watch->spoiled.store(true);
+        return;
+    }
+    report_gpu_failure(wgpu::text(message));
+}
+
+// The set-up's own time limit on each of its waits (the adapter takes some 50 ms).
+constexpr uint64_t kSetupWaitNs = 60'000'000'000ull;
+
+// Everything the set-up made, released on every way out but the context's.
+struct SetupParts {
+    const wgpu::Api* api = nullptr;
+    wgpu::Instance instance = nullptr;
+    wgpu::Adapter adapter = nullptr;
+    wgpu::Device device = nullptr;
+    wgpu::Queue queue = nullptr;
+    wgpu::ShaderModule module = nullptr;
+    wgpu::BindGroupLayout layout = nullptr;
+    wgpu::PipelineLayout pipeline_layout = nullptr;
+    std::array<wgpu::ComputePipeline, 9> pipelines{};
+
+    ~SetupParts() {
+        if (api == nullptr) return;
+        for (auto p : pipelines)
+            if (p) api->computePipelineRelease(p);
+        if (pipeline_layout) api->pipelineLayoutRelease(pipeline_layout);
+        if (layout) api->bindGroupLayoutRelease(layout);
+        if (module) api->shaderModuleRelease(module);
+        if (queue) api->queueRelease(queue);
+        if (device) api->deviceRelease(device);
+        if (adapter) api->adapterRelease(adapter);
+        if (instance) api->instanceRelease(instance);
+    }
+};
+
+wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance) {
+    struct Got {
+        wgpu::Adapter adapter = nullptr;
+        bool ok = false;
+    } got;
+    wgpu::RequestAdapterOptions options;
+    options.powerPreference = wgpu::kPowerHighPerformance;
+    options.forceFallbackAdapter = 0;
+    wgpu::CallbackInfo<wgpu::RequestAdapterCallback> cb;
+    cb.mode = wgpu::kCallbackModeWaitAnyOnly;
+    cb.callback = [](uint32_t status, wgpu::Adapter adapter, wgpu::StringView, void* u1, void*) {
+        auto* g = static_cast<Got*>(u1);
+        g->adapter = adapter;
+        g->ok = status == wgpu::kRequestAdapterSuccess;
+    };
+    cb.userdata1 = &got;
+    const wgpu::Future f = api->instanceRequestAdapter(instance, &options, cb);
+    if (!wait_for(api, instance, f, kSetupWaitNs) || !got.ok) {
+        if (got.adapter) api->adapterRelease(got.adapter);
+        return nullptr;
+    }
+    return got.adapter;
+}
+
+wgpu::Device request_device(const wgpu::Api* api, wgpu::Instance instance, wgpu::Adapter adapter,
+                            const wgpu::Limits& limits, DeviceWatch* watch) {
+    struct Got {
+        wgpu::Device device = nullptr;
+        bool ok = false;
+    } got;
+    // Dawn serialises the calls of several threads on one device only when asked.
+    const uint32_t features[] = {wgpu::kFeatureImplicitDeviceSynchronization};
+    wgpu::DeviceDescriptor desc;
+    desc.requiredFeatureCount = 1;
+    desc.requiredFeatures = features;
+    desc.requiredLimits = &limits;
+    desc.deviceLostCallbackInfo.mode = wgpu::kCallbackModeAllowSpontaneous;
+    desc.deviceLostCallbackInfo.callback = on_device_lost;
+    desc.deviceLostCallbackInfo.userdata1 = watch;
+    desc.uncapturedErrorCallbackInfo.callback = on_gpu_error;
+    desc.uncapturedErrorCallbackInfo.userdata1 = watch;
+    wgpu::CallbackInfo<wgpu::RequestDeviceCallback> cb;
+    cb.mode = wgpu::kCallbackModeWaitAnyOnly;
+    cb.callback = [](uint32_t status, wgpu::Device device, wgpu::StringView, void* u1, void*) {
+        auto* g = static_cast<Got*>(u1);
+        g->device = device;
+        g->ok = status == wgpu::kRequestDeviceSuccess;
+    };
+    cb.userdata1 = &got;
+    const wgpu::Future f = api->adapterRequestDevice(adapter, &desc, cb);
+    if (!wait_for(api, instance, f, kSetupWaitNs) || !got.ok) {
+        if (got.device) api->deviceRelease(got.device);
+        return nullptr;
+    }
+    return got.device;
+}
+
+}  // namespace
+
+void GpuGate::enter() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ <= 2; });
+    ++count_;
+}
+
+void GpuGate::leave() {
+    {
+        std::lock_guard lock(mutex_);
+        QUIRN_ASSERT(count_ > 0, "leaving the graphics processor's gate without entering it");
+        --count_;
+    }
+    cv_.notify_one();
+}
+
+size_t GpuGate::inside() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
+    const wgpu::Api* api = wgpu::load_api();
+    if (api == nullptr) return std::nullopt;
+    SetupParts parts;
+    parts.api = api;
+
+    // Every later wait has a time limit, which needs the timed-wait feature.
+    const uint32_t instance_features[] = {wgpu::kInstanceFeatureTimedWaitAny};
+    wgpu::InstanceDescriptor idesc;
+    idesc.requiredFeatureCount = 1;
+    idesc.requiredFeatures = instance_features;
+    parts.instance = api->createInstance(&idesc);
+    if (parts.instance == nullptr) return std::nullopt;
+
+    parts.adapter = request_adapter(api, parts.instance);
+    if (parts.adapter == nullptr) return std::nullopt;
+    {
+        // Dawn hands out its null back-end when no real one works: it computes nothing.
+        wgpu::AdapterInfo info;
+        if (api->adapterGetInfo(parts.adapter, &info) != wgpu::kStatusSuccess) return std::nullopt;
+        const uint32_t backend = info.backendType;
+        api->adapterInfoFreeMembers(info);
+        if (backend == wgpu::kBackendNull) return std::nullopt;
+    }
+    wgpu::Limits limits{};
+    if (api->adapterGetLimits(parts.adapter, &limits) != wgpu::kStatusSuccess) return std::nullopt;
+    limits.nextInChain = nullptr;
+    if (limits.maxStorageBuffersPerShaderStage < 10) return std::nullopt;
+    if (!api->adapterHasFeature(parts.adapter, wgpu::kFeatureImplicitDeviceSynchronization)) return std::nullopt;
+
+    // Never freed: the device's callbacks may come at any time.
+    auto* watch = new DeviceWatch;
+    parts.device = request_device(api, parts.instance, parts.adapter, limits, watch);
+    if (parts.device == nullptr) return std::nullopt;
+    parts.queue = api->deviceGetQueue(parts.device);
+
+    api->devicePushErrorScope(parts.device, wgpu::kErrorFilterValidation);
+    wgpu::ShaderSourceWGSL source;
+    source.chain.sType = wgpu::kSTypeShaderSourceWGSL;
+    source.code = wgpu::view(shader_source);
+    wgpu::ShaderModuleDescriptor mdesc;
+    mdesc.nextInChain = &source.chain;
+    mdesc.label = wgpu::view("merge");
+    parts.module = api->deviceCreateShaderModule(parts.device, &mdesc);
+
+    std::array<wgpu::BindGroupLayoutEntry, 10> entries{};
+    for (uint32_t i = 0; i < 10; ++i) {
+        entries[i].binding = i;
+        entries[i].visibility = wgpu::kStageCompute;
+        entries[i].buffer.type = i < 2 ? wgpu::kBufferBindingReadOnlyStorage : wgpu::kBufferBindingStorage;
+    }
+    wgpu::BindGroupLayoutDescriptor ldesc;
+    ldesc.entryCount = entries.size();
+    ldesc.entries = entries.data();
+    parts.layout = api->deviceCreateBindGroupLayout(parts.device, &ldesc);
+
+    wgpu::PipelineLayoutDescriptor pdesc;
+    pdesc.bindGroupLayoutCount = 1;
+    pdesc.bindGroupLayouts = &parts.layout;
+    parts.pipeline_layout = api->deviceCreatePipelineLayout(parts.device, &pdesc);
+
+    for (size_t i = 0; i < kGpuEntryPoints.size(); ++i) {
+        wgpu::ComputePipelineDescriptor cdesc;
+        cdesc.label = wgpu::view(kGpuEntryPoints[i]);
+        cdesc.layout = parts.pipeline_layout;
+        cdesc.compute.module = parts.module;
+        cdesc.compute.entryPoint = wgpu::view(kGpuEntryPoints[i]);
+        parts.pipelines[i] = api->deviceCreateComputePipeline(parts.device, &cdesc);
+    }
+
+    const ScopeResult scope = pop_error_scope(api, parts.instance, parts.device, kSetupWaitNs);
+    if (!scope.waited || scope.error || watch->spoiled.load()) return std::nullopt;
+    for (auto p : parts.pipelines)
+        if (p == nullptr) return std::nullopt;
+
+    GpuContext ctx;
+    ctx.api = api;
+    ctx.instance = parts.instance;
+    ctx.device = parts.device;
+    ctx.queue = parts.queue;
+    ctx.layout = parts.layout;
+    ctx.pipelines = parts.pipelines;
+    // The context owns these now; the module, the pipeline layout and the adapter go.
+    parts.instance = nullptr;
+    parts.device = nullptr;
+    parts.queue = nullptr;
+    parts.layout = nullptr;
+    parts.pipelines = {};
+    watch->live.store(true);
+    return ctx;
+}
+
+size_t gpu_setup_runs() { return setup_runs.load(); }
+
+namespace {
+
+void init_gpu() {
+    if (environment_has("QUIRN_CPU")) return;
+    ++setup_runs;
+    GPU_CONTEXT = setup_gpu(merge_shader_source());
+}
+
+}  // namespace
+
+const std::optional<GpuContext>& gpu_context() {
+    static std::once_flag once;
+    std::call_once(once, init_gpu);
+    return GPU_CONTEXT;
+}
+
+std::optional<std::string> gpu_name() {
+    const auto& ctx = gpu_context();
+    if (!ctx) return std::nullopt;
+    wgpu::AdapterInfo info;
+    if (ctx->api->deviceGetAdapterInfo(ctx->device, &info) != wgpu::kStatusSuccess) return std::string();
+    std::string name = wgpu::text(info.device);
+    if (name.empty()) name = wgpu::text(info.description);
+    ctx->api->adapterInfoFreeMembers(info);
+    return name;
+}
+
+std::string gpu_failure_reason(std::string_view text) {
+    const size_t lf = text.find('\n');
+    if (lf != std::string_view::npos) {
+        text = text.substr(0, lf);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    }
+    const char* space = " \t\r\n\v\f";
+    const size_t b = text.find_first_not_of(space);
+    if (b == std::string_view::npos) return {};
+    const size_t e = text.find_last_not_of(space);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+void report_gpu_failure(std::string_view text) {
+    if (GPU_FAILED.exchange(true)) return;
+    const std::string line =
+        "\nthe graphics processor failed (" + gpu_failure_reason(text) + "), merging on the processor instead\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace quirn

@@ -1,0 +1,377 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu/wait.hpp"
+
+namespace quirn {
+namespace {
+
+constexpr float kSkip = -1e30f;
+constexpr float kSoftSigma = 0.8f;  // the soft merge of the shadow iterations
+// A window's work takes seconds on a software device; a wait this long means it is stuck.
+constexpr uint64_t kAttemptWaitNs = 300'000'000'000ull;
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+uint32_t word(size_t v) {
+    QUIRN_ASSERT(v <= UINT32_MAX, "a size beyond 32 bits for the graphics processor");
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t groups(size_t n, size_t per) { return word((n + per - 1) / per); }
+
+// The buffers, bind groups and encoder of one attempt, released however it ends.
+struct Attempt {
+    const GpuContext& ctx;
+    std::vector<wgpu::Buffer> buffers;
+    std::vector<wgpu::BindGroup> groups;
+    wgpu::CommandEncoder encoder = nullptr;
+    wgpu::ComputePassEncoder pass = nullptr;
+    wgpu::CommandBuffer commands = nullptr;
+
+    explicit Attempt(const GpuContext& c) : ctx(c) {}
+    ~Attempt() {
+        const wgpu::Api* a = ctx.api;
+        if (pass) a->computePassEncoderRelease(pass);
+        if (commands) a->commandBufferRelease(commands);
+        if (encoder) a->commandEncoderRelease(encoder);
+        for (auto g : groups) a->bindGroupRelease(g);
+        for (auto b : buffers) {
+            a->bufferDestroy(b);
+            a->bufferRelease(b);
+        }
+    }
+
+    // A buffer of at least 4 bytes, zeros or the given bytes.
+    wgpu::Buffer buffer(uint64_t size, wgpu::Flags usage, const void* contents = nullptr) {
+        wgpu::BufferDescriptor d;
+        d.usage = usage;
+        d.size = std::max<uint64_t>(size, 4);
+        d.mappedAtCreation = contents != nullptr && size > 0;
+        wgpu::Buffer b = ctx.api->deviceCreateBuffer(ctx.device, &d);
+        QUIRN_ASSERT(b != nullptr, "the graphics processor gave no buffer");
+        buffers.push_back(b);
+        if (d.mappedAtCreation) {
+            void* p = ctx.api->bufferGetMappedRange(b, 0, static_cast<size_t>(d.size));
+            if (p != nullptr && contents != nullptr) std::memcpy(p, contents, static_cast<size_t>(size));
+            ctx.api->bufferUnmap(b);
+        }
+        return b;
+    }
+
+    wgpu::BindGroup bind(const std::array<wgpu::Buffer, 10>& b) {
+        std::array<wgpu::BindGroupEntry, 10> e{};
+        for (uint32_t i = 0; i < 10; ++i) {
+            e[i].binding = i;
+            e[i].buffer = b[i];
+        }
+        wgpu::BindGroupDescriptor d;
+        d.layout = ctx.layout;
+        d.entryCount = e.size();
+        d.entries = e.data();
+        wgpu::BindGroup g = ctx.api->deviceCreateBindGroup(ctx.device, &d);
+        QUIRN_ASSERT(g != nullptr, "the graphics processor gave no bind group");
+        groups.push_back(g);
+        return g;
+    }
+
+    void dispatch(GpuPipeline p, uint32_t x, uint32_t y, uint32_t z) {
+        if (x == 0 || y == 0 || z == 0) return;
+        ctx.api->computePassEncoderSetPipeline(pass, ctx.pipelines[p]);
+        ctx.api->computePassEncoderDispatchWorkgroups(pass, x, y, z);
+    }
+
+    void begin_pass(wgpu::BindGroup g) {
+        pass = ctx.api->commandEncoderBeginComputePass(encoder, nullptr);
+        ctx.api->computePassEncoderSetBindGroup(pass, 0, g, 0, nullptr);
+    }
+
+    void end_pass() {
+        ctx.api->computePassEncoderEnd(pass);
+        ctx.api->computePassEncoderRelease(pass);
+        pass = nullptr;
+    }
+};
+
+std::vector<uint8_t> plane_bytes(const ColorImage& im) {
+    const size_t n = im.width() * im.height();
+    std::vector<uint8_t> out(12 * n);
+    for (size_t c = 0; c < 3; ++c) std::memcpy(out.data() + 4 * n * c, im[c].data.data(), 4 * n);
+    return out;
+}
+
+template <class Words>
+std::vector<uint8_t> word_bytes(const Words& w) {
+    std::vector<uint8_t> out(w.size() * 4);
+    std::memcpy(out.data(), w.data(), out.size());
+    return out;
+}
+
+struct Readback {
+    std::vector<float> picture;  // 6n floats
+    std::vector<float> samples;  // 2S floats, with keep_samples
+};
+
+// Maps a read-back buffer and copies it out; false when the mapping failed.
+bool read_mapped(const GpuContext& ctx, wgpu::Buffer b, wgpu::Future f, bool& waited, size_t bytes,
+                 std::vector<float>& out, const int& status) {
+    waited = wait_for(ctx.api, ctx.instance, f, kAttemptWaitNs);
+    if (!waited || status != static_cast<int>(wgpu::kMapAsyncSuccess)) return false;
+    const void* p = ctx.api->bufferGetConstMappedRange(b, 0, std::max<size_t>(bytes, 4));
+    if (p == nullptr) return false;
+    out.resize(bytes / 4);
+    std::memcpy(out.data(), p, bytes);
+    ctx.api->bufferUnmap(b);
+    return true;
+}
+
+std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job, const GpuPacked& packed) {
+    const wgpu::Api* api = ctx.api;
+    const size_t frames = job.frames.size();
+    const size_t tw = job.picture->width(), th = job.picture->height();
+    const size_t sw = job.start->width(), sh = job.start->height();
+    const size_t n = tw * th;
+    const size_t m = sw * sh;
+    const size_t S = packed.samples.size() / 2;
+    size_t aw_max = 0, ah_max = 0;
+    for (const auto& f : job.frames) {
+        aw_max = std::max(aw_max, f.x1 - f.x0);
+        ah_max = std::max(ah_max, f.y1 - f.y0);
+    }
+
+    api->devicePushErrorScope(ctx.device, wgpu::kErrorFilterValidation);
+    api->devicePushErrorScope(ctx.device, wgpu::kErrorFilterOutOfMemory);
+    api->devicePushErrorScope(ctx.device, wgpu::kErrorFilterInternal);
+
+    Attempt a(ctx);
+    using namespace wgpu;
+    const auto shadow_words = word_bytes(pass_settings(job, 0, true));
+    const Buffer shadow_p = a.buffer(88, kUsageStorage, shadow_words.data());
+    const auto frame_bytes = word_bytes(packed.frames);
+    const Buffer f_buf = a.buffer(64 * frames, kUsageStorage, frame_bytes.data());
+    const Buffer samples = a.buffer(8 * S, kUsageStorage | kUsageCopySrc, packed.samples.data());
+    const Buffer errors = a.buffer(8 * S, kUsageStorage);
+    const auto picture_bytes = plane_bytes(*job.picture);
+    const Buffer image = a.buffer(12 * n, kUsageStorage | kUsageCopySrc, picture_bytes.data());
+    const Buffer noise = a.buffer(12 * n, kUsageStorage | kUsageCopySrc);
+    const Buffer image_coef = a.buffer(12 * n, kUsageStorage);
+    const Buffer noise_coef = a.buffer(12 * n, kUsageStorage);
+    const auto start_bytes = plane_bytes(*job.start);
+    const Buffer start_copy = a.buffer(12 * m, kUsageCopySrc, start_bytes.data());
+    const Buffer soft = a.buffer(12 * m, kUsageStorage | kUsageCopyDst);
+    const Buffer soft_coef = a.buffer(12 * m, kUsageStorage);
+    const Buffer cells = a.buffer(4 * packed.cells, kUsageStorage);
+    const Buffer cells_mid = a.buffer(4 * packed.cells, kUsageStorage);
+    const Buffer readback = a.buffer(24 * n, kUsageMapRead | kUsageCopyDst);
+    const Buffer sample_readback = job.keep_samples ? a.buffer(8 * S, kUsageMapRead | kUsageCopyDst) : nullptr;
+
+    const BindGroup shadow_group = a.bind(
+        {shadow_p, f_buf, samples, errors, soft, noise, soft_coef, noise_coef, cells, cells_mid});
+    std::vector<BindGroup> step_groups;
+    for (size_t s = 0; s <= job.passes; ++s) {
+        const auto words = word_bytes(pass_settings(job, s, false));
+        const Buffer p = a.buffer(88, kUsageStorage, words.data());
+        step_groups.push_back(
+            a.bind({p, f_buf, samples, errors, image, noise, image_coef, noise_coef, cells, cells_mid}));
+    }
+
+    a.encoder = api->deviceCreateCommandEncoder(ctx.device, nullptr);
+    const uint32_t fr = word(frames);
+    const uint32_t rx = groups(aw_max, 16), ry = groups(ah_max, 16);
+    const uint32_t cx = word(((aw_max >> 3) + 9) >> 3), cy = word(((ah_max >> 3) + 9) >> 3);
+    for (size_t it = 0; it < job.shadow_iterations; ++it) {
+        // Each iteration starts from the starting picture again.
+        api->commandEncoderCopyBufferToBuffer(a.encoder, start_copy, 0, soft, 0, 12 * m);
+        a.begin_pass(shadow_group);
+        a.dispatch(kResidual, rx, ry, fr);
+        a.dispatch(kGather, groups(sw, 16), groups(sh, 16), 1);
+        a.dispatch(kRows, groups(3 * sh, 64), 1, 1);
+        a.dispatch(kColumns, groups(3 * sw, 64), 1, 1);
+        a.dispatch(kCollect, cx, cy, fr);
+        a.dispatch(kBlurDown, cx, cy, word(9 * frames));
+        a.dispatch(kBlurAcross, cx, cy, word(9 * frames));
+        a.dispatch(kFix, cx, cy, fr);
+        a.dispatch(kApply, rx, ry, fr);
+        a.end_pass();
+    }
+    const size_t planes = job.with_signs ? 6 : 3;
+    a.begin_pass(step_groups[0]);
+    a.dispatch(kResidual, rx, ry, fr);
+    a.dispatch(kGather, groups(tw, 16), groups(th, 16), 1);
+    for (size_t s = 1; s <= job.passes; ++s) {
+        api->computePassEncoderSetBindGroup(a.pass, 0, step_groups[s], 0, nullptr);
+        a.dispatch(kRows, groups(planes * th, 64), 1, 1);
+        a.dispatch(kColumns, groups(planes * tw, 64), 1, 1);
+        a.dispatch(kResidual, rx, ry, fr);
+        a.dispatch(kGather, groups(tw, 16), groups(th, 16), 1);
+    }
+    a.end_pass();
+    api->commandEncoderCopyBufferToBuffer(a.encoder, image, 0, readback, 0, 12 * n);
+    api->commandEncoderCopyBufferToBuffer(a.encoder, noise, 0, readback, 12 * n, 12 * n);
+    if (job.keep_samples && S > 0)
+        api->commandEncoderCopyBufferToBuffer(a.encoder, samples, 0, sample_readback, 0, 8 * S);
+    a.commands = api->commandEncoderFinish(a.encoder, nullptr);
+    api->queueSubmit(ctx.queue, 1, &a.commands);
+
+    struct Done {
+        int status = 0;
+    } done;
+    CallbackInfo<QueueWorkDoneCallback> dcb;
+    dcb.mode = kCallbackModeWaitAnyOnly;
+    dcb.callback = [](uint32_t status, StringView, void* u1, void*) {
+        static_cast<Done*>(u1)->status = static_cast<int>(status);
+    };
+    dcb.userdata1 = &done;
+    const Future done_future = api->queueOnSubmittedWorkDone(ctx.queue, dcb);
+
+    // Both mappings report into one flag: clear when either failed.
+    int map_status = 0, sample_map_status = 0;
+    auto map = [&](Buffer b, size_t bytes, int* status) {
+        CallbackInfo<BufferMapCallback> cb;
+        cb.mode = kCallbackModeWaitAnyOnly;
+        cb.callback = [](uint32_t st, StringView, void* u1, void*) { *static_cast<int*>(u1) = static_cast<int>(st); };
+        cb.userdata1 = status;
+        return api->bufferMapAsync(b, kMapRead, 0, std::max<size_t>(bytes, 4), cb);
+    };
+    const Future map_future = map(readback, 24 * n, &map_status);
+    const Future sample_map_future = job.keep_samples ? map(sample_readback, 8 * S, &sample_map_status) : Future{};
+
+    for (int i = 0; i < 3; ++i) {
+        const ScopeResult r = pop_error_scope(api, ctx.instance, ctx.device, kAttemptWaitNs);
+        if (!r.waited)
+            report_gpu_failure("an error scope of the graphics processor was not answered in time");
+        else if (r.error)
+            report_gpu_failure(r.type == kErrorTypeOutOfMemory ? std::string("Out of Memory") : r.message);
+    }
+    if (!wait_for(api, ctx.instance, done_future, kAttemptWaitNs))
+        report_gpu_failure("the wait for the graphics processor's work failed or timed out");
+    else if (done.status != static_cast<int>(kQueueWorkDoneSuccess))
+        report_gpu_failure("the graphics processor's work did not complete");
+
+    Readback out;
+    bool waited = false, sample_waited = true;
+    bool mapped = read_mapped(ctx, readback, map_future, waited, 24 * n, out.picture, map_status);
+    if (job.keep_samples)
+        mapped = read_mapped(ctx, sample_readback, sample_map_future, sample_waited, 8 * S, out.samples,
+                             sample_map_status) && mapped;
+    if (!mapped) report_gpu_failure("results could not be read back");
+    // A failure anywhere, also in another attempt meanwhile, spoils this result too.
+    if (GPU_FAILED.load()) return std::nullopt;
+    return out;
+}
+
+ColorImage planes_from_readback(const float* f, size_t w, size_t h) {
+    const size_t n = w * h;
+    std::array<Plane, 3> p;
+    for (size_t c = 0; c < 3; ++c) {
+        p[c] = Plane(w, h);
+        std::memcpy(p[c].data.data(), f + c * n, 4 * n);
+    }
+    return ColorImage(std::move(p[0]), std::move(p[1]), std::move(p[2]));
+}
+
+std::vector<std::vector<float>> split_readback(const GpuJob& job, const std::vector<float>& pairs) {
+    std::vector<std::vector<float>> out;
+    size_t at = 0;
+    for (const auto& f : job.frames) {
+        std::vector<float> v(f.samples.size());
+        for (size_t i = 0; i < v.size(); ++i, ++at) {
+            const float x = pairs[2 * at];
+            v[i] = x == kSkip ? std::numeric_limits<float>::quiet_NaN() : x;
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+}  // namespace
+
+GpuPacked pack_gpu_frames(const GpuJob& job) {
+    GpuPacked p;
+    size_t first_sample = 0, first_cell = 0;
+    for (const auto& f : job.frames) {
+        QUIRN_ASSERT(f.x1 >= f.x0 && f.y1 >= f.y0, "a frame view with an inverted source");
+        const size_t aw = f.x1 - f.x0, ah = f.y1 - f.y0;
+        QUIRN_ASSERT(f.samples.size() == aw * ah, "a frame view holds fewer samples than its source");
+        QUIRN_ASSERT(f.signs.empty() || f.signs.size() == f.samples.size(),
+                     "a frame view lacks the signs of some samples");
+        const size_t fw = (aw >> 3) + 2, fh = (ah >> 3) + 2;
+        const std::array<uint32_t, 8> head = {word(f.x0), word(f.y0), word(aw), word(ah),
+                                              word(first_sample), word(first_cell), word(fw), word(fh)};
+        p.frames.insert(p.frames.end(), head.begin(), head.end());
+        for (double m : f.motion.m) p.frames.push_back(bits(static_cast<float>(m)));
+        for (size_t i = 0; i < f.samples.size(); ++i) {
+            const float v = f.samples[i];
+            p.samples.push_back(std::isnan(v) ? kSkip : v);
+            p.samples.push_back(f.signs.empty() ? 0.0f : static_cast<float>(f.signs[i]));
+        }
+        first_sample += aw * ah;
+        first_cell += 9 * fw * fh;
+    }
+    p.cells = first_cell;
+    return p;
+}
+
+std::array<uint32_t, 22> pass_settings(const GpuJob& job, size_t step, bool shadow) {
+    const ColorImage& tile = shadow ? *job.start : *job.picture;
+    std::array<uint32_t, 22> w{};
+    w[0] = word(tile.width());
+    w[1] = word(tile.height());
+    w[2] = word(job.frames.size());
+    w[3] = shadow ? 0 : word(step);
+    w[4] = !shadow && step > 1 ? 1 : 0;
+    w[5] = !shadow && job.with_signs ? 1 : 0;
+    w[6] = shadow ? 2 : word(job.reach);
+    w[7] = word(job.x0);
+    w[8] = word(job.y0);
+    for (size_t i = 0; i < 4; ++i) w[9 + i] = word(job.cfa[i]);
+    w[13] = bits(shadow ? 1.0f : static_cast<float>(job.scale));
+    w[14] = bits(job.noise.shot);
+    w[15] = bits(job.noise.read);
+    const float sigma = shadow ? kSoftSigma : job.sigma;
+    w[16] = bits(-0.5f / (sigma * sigma));
+    w[17] = bits(job.floor);
+    w[18] = bits(static_cast<float>(static_cast<double>(job.width) * 0.5));
+    w[19] = bits(static_cast<float>(static_cast<double>(job.height) * 0.5));
+    w[20] = shadow ? 1 : 0;
+    w[21] = bits(job.light_cells);
+    return w;
+}
+
+std::optional<GpuResult> merge_on_gpu(const GpuJob& job) {
+    const auto& ctx = gpu_context();
+    if (!ctx || GPU_FAILED.load()) return std::nullopt;
+    QUIRN_ASSERT(job.picture != nullptr && job.start != nullptr, "a job for the graphics processor without its pictures");
+    const GpuPacked packed = pack_gpu_frames(job);
+    const size_t n = job.picture->width() * job.picture->height();
+    const size_t S = packed.samples.size() / 2;
+
+    wgpu::Limits limits{};
+    if (ctx->api->deviceGetLimits(ctx->device, &limits) != wgpu::kStatusSuccess) {
+        report_gpu_failure("the limits of the graphics processor could not be read");
+        return std::nullopt;
+    }
+    const uint64_t room = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
+    if (std::max<uint64_t>(8 * S, 24 * n) > room) {
+        report_gpu_failure("a tile does not fit in its memory");
+        return std::nullopt;
+    }
+
+    GPU_USERS.enter();
+    std::optional<Readback> rb = run_gpu_passes(*ctx, job, packed);
+    GPU_USERS.leave();
+    if (!rb) return std::nullopt;
+
+    GpuResult r;
+    const size_t tw = job.picture->width(), th = job.picture->height();
+    r.picture = planes_from_readback(rb->picture.data(), tw, th);
+    if (job.with_signs) r.noise = planes_from_readback(rb->picture.data() + 3 * n, tw, th);
+    if (job.keep_samples) r.samples = split_readback(job, rb->samples);
+    return r;
+}
+
+}  // namespace quirn
