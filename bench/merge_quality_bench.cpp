@@ -45,6 +45,7 @@
 #include "light/levels.hpp"
 #include "light/noise.hpp"
 #include "merge/merged_noise.hpp"
+#include "gpu/gpu.hpp"
 #include "merge/region.hpp"
 
 namespace fs = std::filesystem;
@@ -429,6 +430,8 @@ int main(int argc, char** argv) {
         {"handheld 8 shadow", burst::handheld_motions(8, 5, sensor.width), false, true},
     };
 
+    const std::optional<std::string> device = gpu_name();
+    fmt::print("merges on {}\n", device ? *device : std::string("the processor"));
     fmt::print("PSNR in dB against the ground truth, all (red green blue), {} x {} photosites less {} at each edge\n",
                sensor.width, sensor.height, kBorder);
     fmt::print("{:<24} {:>5}  {:<26}  {:<26}  {:<26}  {:<10}  {:<9}  {:<13}  {:<13}  {:<27}  {:<15}  {:<14}  {}\n", "burst",

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,6 +22,11 @@
 
 namespace quirn {
 namespace {
+
+// The measurement runs hundreds of small trial merges; on the graphics processor they
+// give the same results (the parity tests hold the two paths together) and, on a
+// software device, take several times as long. Keep these on the processor.
+const bool kOnProcessor = setenv("QUIRN_CPU", "", 1) == 0;
 
 // Flat blocks of 64 x 64 photosites at levels from deep shadow to bright, a different
 // level in each colour: edges between blocks, flat areas inside them.
