@@ -1,6 +1,13 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "base/os.hpp"
 #include "gpu/gpu.hpp"
@@ -45,9 +52,12 @@ void on_device_lost(const wgpu::Device*, uint32_t, wgpu::StringView message, voi
 // The set-up's own time limit on each of its waits (the adapter takes some 50 ms).
 constexpr uint64_t kSetupWaitNs = 60'000'000'000ull;
 
-// Everything the set-up made, released on every way out but the context's.
+// Everything the set-up made, released on every way out but the context's. A wait that
+// gave up leaves a callback that the instance's release would still call, with the
+// waiter's variables long gone: then nothing is released.
 struct SetupParts {
     const wgpu::Api* api = nullptr;
+    bool abandoned = false;
     wgpu::Instance instance = nullptr;
     wgpu::Adapter adapter = nullptr;
     wgpu::Device device = nullptr;
@@ -58,7 +68,7 @@ struct SetupParts {
     std::array<wgpu::ComputePipeline, 9> pipelines{};
 
     ~SetupParts() {
-        if (api == nullptr) return;
+        if (api == nullptr || abandoned) return;
         for (auto p : pipelines)
             if (p) api->computePipelineRelease(p);
         if (pipeline_layout) api->pipelineLayoutRelease(pipeline_layout);
@@ -71,7 +81,7 @@ struct SetupParts {
     }
 };
 
-wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance) {
+wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance, bool& abandoned) {
     struct Got {
         wgpu::Adapter adapter = nullptr;
         bool ok = false;
@@ -88,7 +98,11 @@ wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance) {
     };
     cb.userdata1 = &got;
     const wgpu::Future f = api->instanceRequestAdapter(instance, &options, cb);
-    if (!wait_for(api, instance, f, kSetupWaitNs) || !got.ok) {
+    if (!wait_for(api, instance, f, kSetupWaitNs)) {
+        abandoned = true;
+        return nullptr;
+    }
+    if (!got.ok) {
         if (got.adapter) api->adapterRelease(got.adapter);
         return nullptr;
     }
@@ -96,7 +110,7 @@ wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance) {
 }
 
 wgpu::Device request_device(const wgpu::Api* api, wgpu::Instance instance, wgpu::Adapter adapter,
-                            const wgpu::Limits& limits, DeviceWatch* watch) {
+                            const wgpu::Limits& limits, DeviceWatch* watch, bool& abandoned) {
     struct Got {
         wgpu::Device device = nullptr;
         bool ok = false;
@@ -121,7 +135,11 @@ wgpu::Device request_device(const wgpu::Api* api, wgpu::Instance instance, wgpu:
     };
     cb.userdata1 = &got;
     const wgpu::Future f = api->adapterRequestDevice(adapter, &desc, cb);
-    if (!wait_for(api, instance, f, kSetupWaitNs) || !got.ok) {
+    if (!wait_for(api, instance, f, kSetupWaitNs)) {
+        abandoned = true;
+        return nullptr;
+    }
+    if (!got.ok) {
         if (got.device) api->deviceRelease(got.device);
         return nullptr;
     }
@@ -164,7 +182,7 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
     parts.instance = api->createInstance(&idesc);
     if (parts.instance == nullptr) return std::nullopt;
 
-    parts.adapter = request_adapter(api, parts.instance);
+    parts.adapter = request_adapter(api, parts.instance, parts.abandoned);
     if (parts.adapter == nullptr) return std::nullopt;
     {
         // Dawn hands out its null back-end when no real one works: it computes nothing.
@@ -182,7 +200,7 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
 
     // Never freed: the device's callbacks may come at any time.
     auto* watch = new DeviceWatch;
-    parts.device = request_device(api, parts.instance, parts.adapter, limits, watch);
+    parts.device = request_device(api, parts.instance, parts.adapter, limits, watch, parts.abandoned);
     if (parts.device == nullptr) return std::nullopt;
     parts.queue = api->deviceGetQueue(parts.device);
 
@@ -221,6 +239,7 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
     }
 
     const ScopeResult scope = pop_error_scope(api, parts.instance, parts.device, kSetupWaitNs);
+    if (!scope.waited) parts.abandoned = true;
     if (!scope.waited || scope.error || watch->spoiled.load()) return std::nullopt;
     for (auto p : parts.pipelines)
         if (p == nullptr) return std::nullopt;
@@ -246,8 +265,52 @@ size_t gpu_setup_runs() { return setup_runs.load(); }
 
 namespace {
 
+#if !defined(_WIN32)
+// Mesa's software device takes its memory from files, and a file that a size limit
+// (ulimit -f) keeps from growing kills the process with SIGBUS once its memory is
+// touched: under such a limit the device is not used.
+bool file_sizes_limited() {
+    struct rlimit lim {};
+    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+}
+
+// Where the path or its nearest existing folder may be written to.
+bool can_make(std::filesystem::path p) {
+    std::error_code ec;
+    while (!p.empty() && !std::filesystem::exists(p, ec)) {
+        if (p == p.parent_path()) return false;
+        p = p.parent_path();
+    }
+    return !p.empty() && access(p.c_str(), W_OK | X_OK) == 0;
+}
+
+// Mesa keeps compiled shaders in a folder of the user's cache and, when it cannot make
+// that folder, says so on standard error; the merge then does without the cache, quietly.
+void quiet_shader_cache() {
+    if (environment_has("MESA_SHADER_CACHE_DISABLE")) return;
+    std::filesystem::path dir;
+    for (const char* name : {"MESA_SHADER_CACHE_DIR", "XDG_CACHE_HOME"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') {
+            dir = v;
+            break;
+        }
+    }
+    if (dir.empty()) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') return;
+        dir = std::filesystem::path(home) / ".cache";
+    }
+    if (!can_make(dir)) setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+}
+#endif
+
 void init_gpu() {
     if (environment_has("QUIRN_CPU")) return;
+#if !defined(_WIN32)
+    if (file_sizes_limited()) return;
+    quiet_shader_cache();
+#endif
     ++setup_runs;
     GPU_CONTEXT = setup_gpu(merge_shader_source());
 }

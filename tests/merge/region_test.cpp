@@ -577,7 +577,8 @@ struct Change {
 };
 Change shadow_change(const MergeInput& in, size_t k, const std::function<bool(size_t, size_t)>& inside) {
     const ColorImage start = starting_picture(in, 32, 32, 128, 96);
-    const MergedWindow w = merge_window(in, start, 32, 32, settings(1), false);
+    // keep_samples: the graphics processor hands the corrected samples back too.
+    const MergedWindow w = merge_window(in, start, 32, 32, settings(1), true);
     const auto before = prepare_frames(in, 32, 32, 128, 96, false);
     const SourceRect& r = w.frames[k].source;
     double all = 0, in_sum = 0;
