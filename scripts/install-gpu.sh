@@ -22,9 +22,13 @@ install_webgpu() {
   fi
   local tmp
   tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent "$webgpu_package@$webgpu_version" >/dev/null)
   mkdir -p "$tmp/unpacked"
-  tar -xzf "$tmp"/*.tgz -C "$tmp/unpacked"
+  if ! (cd "$tmp" && npm pack --silent "$webgpu_package@$webgpu_version" >/dev/null &&
+        tar -xzf "$tmp"/*.tgz -C "$tmp/unpacked"); then
+    echo "install-gpu: $webgpu_package@$webgpu_version could not be fetched, the merge will run on the processor" >&2
+    rm -rf "$tmp"
+    return 0
+  fi
   mkdir -p "$webgpu_dir"
   install -m 0755 "$tmp/unpacked/package/libwebgpu_wrapper.so" "$webgpu_lib.new"
   mv "$webgpu_lib.new" "$webgpu_lib"
@@ -84,9 +88,11 @@ install_mesa() {
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends -t "$codename-backports" \
-    mesa-vulkan-drivers libvulkan1
+  if ! { "${sudo_cmd[@]}" apt-get update &&
+         "${sudo_cmd[@]}" apt-get install -y --no-install-recommends -t "$codename-backports" \
+           mesa-vulkan-drivers libvulkan1; }; then
+    echo "install-gpu: Mesa's Vulkan drivers from $codename-backports could not be installed, the merge will run on the processor" >&2
+  fi
 }
 
 install_webgpu

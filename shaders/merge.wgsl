@@ -47,9 +47,12 @@ const LIGHT_CELLS: u32 = 21u;
 fn pf(i: u32) -> f32 { return bitcast<f32>(P[i]); }
 fn ff(i: u32) -> f32 { return bitcast<f32>(F[i]); }
 
-// What the passes need of frame k, read once: its motion and source rectangle.
+// What the passes need of frame k, read once: its motion (m0 ... m3 in a, m4 ... m7 in
+// b: vectors, since a private array is slow to build on some devices) and source
+// rectangle.
 struct Source {
-    m: array<f32, 8>,
+    a: vec4<f32>,
+    b: vec4<f32>,
     ax: u32,
     ay: u32,
     aw: u32,
@@ -59,9 +62,9 @@ struct Source {
 
 fn source(k: u32) -> Source {
     let b = 16u * k;
-    let m = array<f32, 8>(ff(b + 8u), ff(b + 9u), ff(b + 10u), ff(b + 11u), ff(b + 12u), ff(b + 13u),
-                          ff(b + 14u), ff(b + 15u));
-    return Source(m, F[b], F[b + 1u], F[b + 2u], F[b + 3u], F[b + 4u]);
+    let m0 = vec4<f32>(ff(b + 8u), ff(b + 9u), ff(b + 10u), ff(b + 11u));
+    let m1 = vec4<f32>(ff(b + 12u), ff(b + 13u), ff(b + 14u), ff(b + 15u));
+    return Source(m0, m1, F[b], F[b + 1u], F[b + 2u], F[b + 3u], F[b + 4u]);
 }
 
 // The tile's settings that every place needs, read once.
@@ -83,8 +86,8 @@ fn displacement(f: Source, t: Tile, q: vec2<f32>) -> vec2<f32> {
     // A product for the quotient: within a rounding step of it, and far cheaper.
     let u = (q.x - t.half_w) * t.inv_half_w;
     let v = (q.y - t.half_h) * t.inv_half_w;
-    let p = f.m[6] * u + f.m[7] * v;
-    return vec2<f32>(f.m[0] + f.m[1] * u + f.m[2] * v + p * u, f.m[3] + f.m[4] * u + f.m[5] * v + p * v);
+    let p = f.b.z * u + f.b.w * v;
+    return vec2<f32>(f.a.x + f.a.y * u + f.a.z * v + p * u, f.a.w + f.b.x * u + f.b.y * v + p * v);
 }
 
 // The place of photosite (qx, qy) on the tile, in output pixels.
@@ -102,11 +105,11 @@ fn usable(p: vec2<f32>) -> bool {
 
 fn colour(qx: u32, qy: u32) -> u32 { return P[CFA + (((qy & 1u) << 1u) | (qx & 1u))]; }
 
-fn cubic_weights(f: f32) -> vec4<f32> {
-    let g = 1.0 - f;
-    let sixth = 1.0 / 6.0;
-    return vec4<f32>(g * g * g * sixth, (4.0 - 6.0 * f * f + 3.0 * f * f * f) * sixth,
-                     (4.0 - 6.0 * g * g + 3.0 * g * g * g) * sixth, f * f * f * sixth);
+// The same expressions as the processor's, so that both round alike.
+fn cubic_weights(t: f32) -> vec4<f32> {
+    let s = 1.0 - t;
+    return vec4<f32>(s * s * s / 6.0, (3.0 * t * t * t - 6.0 * t * t + 4.0) / 6.0,
+                     (3.0 * s * s * s - 6.0 * s * s + 4.0) / 6.0, t * t * t / 6.0);
 }
 
 fn interpolate_image(c: u32, p: vec2<f32>) -> f32 {
@@ -153,7 +156,7 @@ fn weight(p: f32, at: i32, fall: f32) -> f32 {
     let s = floor((p - near + 0.5) * STEPS + 0.5);
     let off = s / STEPS - 0.5;
     let d = f32(at - i32(near)) - off;
-    return exp(fall * d * d);
+    return exp(fall * (d * d));
 }
 
 // Every sample's error of this step: itself in step 0, else its difference from the
@@ -207,10 +210,12 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
     let t = tile();
     let reach = i32(P[REACH]);
     let fall = pf(FALL);
-    let cfa = array<u32, 4>(P[CFA], P[CFA + 1u], P[CFA + 2u], P[CFA + 3u]);
-    var num = array<f32, 3>(0.0, 0.0, 0.0);
-    var den = array<f32, 3>(0.0, 0.0, 0.0);
-    var nn = array<f32, 3>(0.0, 0.0, 0.0);
+    let cfa = vec4<u32>(P[CFA], P[CFA + 1u], P[CFA + 2u], P[CFA + 3u]);
+    // One sum per colour, kept apart by selection: a sample adds its terms to its own
+    // colour and nothing (exactly 0) to the others.
+    var num = vec3<f32>(0.0);
+    var den = vec3<f32>(0.0);
+    var nn = vec3<f32>(0.0);
     let base = vec2<f32>((f32(id.x) + 0.5) / t.zoom - 0.5 + f32(t.x0), (f32(id.y) + 0.5) / t.zoom - 0.5 + f32(t.y0));
     let radius = (f32(reach) + 0.5) / t.zoom + 0.02;
     let frames = P[FRAMES];
@@ -225,21 +230,23 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
         let ly0 = max(i32(ceil(q.y - radius)) - i32(s.ay), 0);
         let ly1 = min(i32(floor(q.y + radius)) - i32(s.ay), i32(s.ah) - 1);
         for (var ly = ly0; ly <= ly1; ly = ly + 1) {
+            let qy = s.ay + u32(ly);
+            let row = s.first + u32(ly) * s.aw;
             for (var lx = lx0; lx <= lx1; lx = lx + 1) {
-                let i = s.first + u32(ly) * s.aw + u32(lx);
-                let e = errors[i];
+                let e = errors[row + u32(lx)];
                 if (e.x == SKIP) { continue; }
                 let qx = s.ax + u32(lx);
-                let qy = s.ay + u32(ly);
                 let p = place(s, t, qx, qy);
                 let nx = i32(floor(p.x + 0.5));
                 let ny = i32(floor(p.y + 0.5));
                 if (abs(x - nx) > reach || abs(y - ny) > reach) { continue; }
                 let w = weight(p.y, y, fall) * weight(p.x, x, fall);
                 let c = cfa[((qy & 1u) << 1u) | (qx & 1u)];
-                num[c] = num[c] + w * e.x;
-                den[c] = den[c] + w;
-                nn[c] = nn[c] + w * e.y;
+                let mask = vec3<bool>(c == 0u, c == 1u, c == 2u);
+                let zero = vec3<f32>(0.0);
+                num = num + select(zero, vec3<f32>(w * e.x), mask);
+                den = den + select(zero, vec3<f32>(w), mask);
+                nn = nn + select(zero, vec3<f32>(w * e.y), mask);
             }
         }
     }
@@ -248,10 +255,11 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
     let step = P[STEP];
     let with_noise = P[WITH_NOISE] == 1u;
     let fl = pf(FLOOR);
+    let soft = P[SOFT] == 1u;
     for (var c = 0u; c < 3u; c = c + 1u) {
         let i = c * n + at;
         let d = den[c];
-        if (P[SOFT] == 1u) {
+        if (soft) {
             // The soft merge: the weighted mean where enough weight came, else the start.
             if (d > 0.05) { image[i] = num[c] / d; }
             continue;
