@@ -487,8 +487,23 @@ fn blur_across(@builtin(global_invocation_id) id: vec3<u32>) {
     cells[base + id.y * g.fw + id.x] = acc;
 }
 
+// How far a cell's mean errors of the four 2 x 2 positions agree: 1 where they share
+// one sign, falling to 0 where they cancel out (detail of period two photosites that the
+// soft merge smoothed away, seen by the positions at opposite phases).
+fn position_agreement(mean: vec4<f32>) -> f32 {
+    var sum = 0.0;
+    var size = 0.0;
+    for (var i = 0u; i < 4u; i = i + 1u) {
+        sum = sum + mean[i];
+        size = size + abs(mean[i]);
+    }
+    if (!(size > 0.0)) { return 1.0; }
+    return clamp((abs(sum) / size - 0.25) / 0.5, 0.0, 1.0);
+}
+
 // The blurred cells become corrections: the weighted mean error per position, faded out
-// where the flat share of the samples is small (texture could pass for light).
+// where the flat share of the samples is small (texture could pass for light) and where
+// the positions' errors cancel out.
 @compute @workgroup_size(8, 8, 1)
 fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
@@ -498,10 +513,14 @@ fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
     let plane = g.fw * g.fh;
     let at = g.first + id.y * g.fw + id.x;
     let flat = cells[at + 4u * plane] + cells[at + 5u * plane] + cells[at + 6u * plane] + cells[at + 7u * plane];
-    let trust = clamp((flat / (cells[at + 8u * plane] + 2.0) - 0.1) / 0.3, 0.0, 1.0);
+    var trust = clamp((flat / (cells[at + 8u * plane] + 2.0) - 0.1) / 0.3, 0.0, 1.0);
+    var mean = vec4<f32>(0.0);
     for (var p = 0u; p < 4u; p = p + 1u) {
-        let i = at + p * plane;
-        cells[i] = cells[i] * trust / (cells[at + (4u + p) * plane] + 0.5);
+        mean[p] = cells[at + p * plane] / (cells[at + (4u + p) * plane] + 0.5);
+    }
+    trust = trust * position_agreement(mean);
+    for (var p = 0u; p < 4u; p = p + 1u) {
+        cells[at + p * plane] = mean[p] * trust;
     }
 }
 
