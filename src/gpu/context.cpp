@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 
@@ -47,6 +48,15 @@ void on_device_lost(const wgpu::Device*, uint32_t, wgpu::StringView message, voi
         return;
     }
     report_gpu_failure(wgpu::text(message));
+}
+
+// A watch for a new device, never freed (the device's callbacks may come at any time)
+// and kept in reach, one per set-up.
+DeviceWatch* new_device_watch() {
+    static std::mutex mutex;
+    static std::deque<DeviceWatch> watches;
+    std::lock_guard lock(mutex);
+    return &watches.emplace_back();
 }
 
 // The set-up's own time limit on each of its waits (the adapter takes some 50 ms).
@@ -198,8 +208,7 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
     if (limits.maxStorageBuffersPerShaderStage < 10) return std::nullopt;
     if (!api->adapterHasFeature(parts.adapter, wgpu::kFeatureImplicitDeviceSynchronization)) return std::nullopt;
 
-    // Never freed: the device's callbacks may come at any time.
-    auto* watch = new DeviceWatch;
+    DeviceWatch* watch = new_device_watch();
     parts.device = request_device(api, parts.instance, parts.adapter, limits, watch, parts.abandoned);
     if (parts.device == nullptr) return std::nullopt;
     parts.queue = api->deviceGetQueue(parts.device);
