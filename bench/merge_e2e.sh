@@ -4,7 +4,8 @@
 # - HDRMerge (Debian's hdrmerge), which merges the 8 frames into one Bayer DNG;
 # - dcraw_emu (LibRaw), developing the 8 frames one after another.
 # It prints seconds and peak resident memory of each, the ratios of quirn's seconds to
-# the peers', and peak memory against the frames' sample bytes. Goals: scale 1 no slower
+# the peers', and peak memory against the frames' sample bytes; also the processor
+# seconds (user + system) of each, which a machine busy with other work moves less. Goals: scale 1 no slower
 # than HDRMerge, scale 2 within 1.5 x of it (stretch: no slower than dcraw_emu), peak
 # memory at most 1.5 GiB at both scales.
 #   bash bench/merge_e2e.sh [build folder]   (default: build)
@@ -38,24 +39,25 @@ width=6000 height=4000 frames=8
   --motion handheld --frames $frames --truth none >/dev/null
 sample_bytes=$((width * height * 2 * frames))
 
-# measure NAME COMMAND...: best seconds and the peak memory (KiB) of that run, into
-# $work/NAME.result as "seconds peak_kib"; the command's own output goes to NAME.log.
+# measure NAME COMMAND...: best seconds, the peak memory (KiB) and the processor seconds
+# of that run, into $work/NAME.result as "seconds peak_kib cpu_seconds"; the command's
+# own output goes to NAME.log.
 measure() {
   local name=$1
   shift
-  local best="" best_peak=""
+  local best="" best_peak="" best_cpu=""
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1 || {
+    /usr/bin/time -f "%e %M %U %S" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1 || {
       echo "$name failed:"
       tail -n 5 "$work/$name.log"
       exit 1
     }
-    read -r secs peak <"$work/$name.time"
+    read -r secs peak user sys <"$work/$name.time"
     if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$secs best_peak=$peak
+      best=$secs best_peak=$peak best_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
     fi
   done
-  echo "$best $best_peak" >"$work/$name.result"
+  echo "$best $best_peak $best_cpu" >"$work/$name.result"
 }
 
 # HDRMerge reads the burst's DNGs and writes one; without a display it needs Qt's
@@ -71,11 +73,12 @@ done
 read -r hdr_s hdr_k <"$work/hdrmerge.result"
 read -r dc_s dc_k <"$work/dcraw_emu.result"
 echo "8 frames of ${width} x ${height}, $(nproc) processors, best of $runs; frames' samples: $((sample_bytes / 1048576)) MiB"
-printf "%-16s %9s %10s %12s %12s %12s\n" run seconds "peak MiB" "peak/samples" "vs hdrmerge" "vs dcraw_emu"
+echo "load average over the last 1, 5 and 15 minutes: $(cut -d' ' -f1-3 /proc/loadavg) (other programs at work move the seconds)"
+printf "%-16s %9s %10s %12s %12s %12s %9s\n" run seconds "peak MiB" "peak/samples" "vs hdrmerge" "vs dcraw_emu" "cpu s"
 for name in hdrmerge dcraw_emu quirn_1 quirn_2; do
-  read -r s k <"$work/$name.result"
-  awk -v n="$name" -v s="$s" -v k="$k" -v b="$sample_bytes" -v h="$hdr_s" -v d="$dc_s" 'BEGIN {
-    printf "%-16s %9.2f %10.0f %12.2f %12.2f %12.2f\n", n, s, k / 1024, k * 1024 / b, s / h, s / d }'
+  read -r s k c <"$work/$name.result"
+  awk -v n="$name" -v s="$s" -v k="$k" -v c="$c" -v b="$sample_bytes" -v h="$hdr_s" -v d="$dc_s" 'BEGIN {
+    printf "%-16s %9.2f %10.0f %12.2f %12.2f %12.2f %9.1f\n", n, s, k / 1024, k * 1024 / b, s / h, s / d, c }'
 done
 awk -v a="$(cut -d' ' -f1 "$work/quirn_1.result")" -v b="$(cut -d' ' -f1 "$work/quirn_2.result")" -v h="$hdr_s" \
   -v d="$dc_s" -v p1="$(cut -d' ' -f2 "$work/quirn_1.result")" -v p2="$(cut -d' ' -f2 "$work/quirn_2.result")" 'BEGIN {

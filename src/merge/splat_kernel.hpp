@@ -43,7 +43,7 @@ void splat_frame_portable(const PreparedFrame& frame, const Motion& motion, cons
                           const TapTable& taps, const Residual* r, bool noise, Accumulators& acc);
 
 // The same in 256-bit registers. Returns false, having added nothing, where it cannot
-// run: a processor without AVX2, or planes too far apart for 32-bit offsets.
+// run: a processor without AVX2, or a tile too large for 32-bit pixel indices.
 bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                         const TapTable& taps, const Residual* r, bool noise, Accumulators& acc);
 

@@ -25,32 +25,10 @@ bool has_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-// Three planes addressed as 32-bit float offsets from the lowest of them, so that one
-// gather reaches whichever colour each lane needs.
-struct PlaneBase {
-    const float* base = nullptr;
-    std::array<int32_t, 3> offset{};
-
-    // The offset of colour c; a colour out of range gives 0 (its samples fault before use).
-    int32_t offset_of(size_t c) const { return c < 3 ? offset[c] : 0; }
+// The three colour planes a pass predicts from.
+struct Planes3 {
+    ConstPlanePtrs planes{};
 };
-
-bool plane_base(ConstPlanePtrs planes, size_t pixels, PlaneBase& out) {
-    uintptr_t low = std::numeric_limits<uintptr_t>::max();
-    for (const float* p : planes) {
-        if (p == nullptr) return false;
-        low = std::min(low, reinterpret_cast<uintptr_t>(p));
-    }
-    for (size_t c = 0; c < 3; ++c) {
-        const uintptr_t bytes = reinterpret_cast<uintptr_t>(planes[c]) - low;
-        if (bytes % sizeof(float) != 0) return false;
-        const uintptr_t floats = bytes / sizeof(float);
-        if (floats + pixels >= static_cast<uintptr_t>(std::numeric_limits<int32_t>::max())) return false;
-        out.offset[c] = static_cast<int32_t>(floats);
-    }
-    out.base = reinterpret_cast<const float*>(low);
-    return true;
-}
 
 // Eight floats from four doubles twice, each rounded as static_cast<float> does.
 QUIRN_AVX2 inline __m256 narrow(__m256d lo, __m256d hi) {
@@ -68,18 +46,49 @@ QUIRN_AVX2 inline void cubic8(__m256 t, __m256 w[4]) {
     w[3] = t * t * t / six;
 }
 
-// predict() of eight lanes whose 4 x 4 windows start at idx (offsets from base); lanes
-// outside mask read nothing and give 0.
-QUIRN_AVX2 inline __m256 predict8(const float* base, __m256i idx, int32_t width, const __m256 bx[4],
+// Eight coefficients at in-plane offsets at, the even lanes from plane even and the odd
+// lanes from plane odd; lanes outside mask read nothing and give 0.
+QUIRN_AVX2 inline __m256 gather_two(const float* even, const float* odd, __m256i at, __m256 mask) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 even_lanes = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));
+    const __m256 a = _mm256_mask_i32gather_ps(zero, even, at, _mm256_and_ps(mask, even_lanes), 4);
+    return _mm256_mask_i32gather_ps(a, odd, at, _mm256_andnot_ps(even_lanes, mask), 4);
+}
+
+// predict() of eight lanes whose 4 x 4 windows start at in-plane offsets idx.
+QUIRN_AVX2 inline __m256 predict8(const float* even, const float* odd, __m256i idx, int32_t width, const __m256 bx[4],
                                   const __m256 by[4], __m256 mask) {
     __m256 sum = _mm256_setzero_ps();
-    const __m256 zero = _mm256_setzero_ps();
     for (int32_t j = 0; j < 4; ++j) {
         const __m256i r = _mm256_add_epi32(idx, _mm256_set1_epi32(j * width));
-        const __m256 g0 = _mm256_mask_i32gather_ps(zero, base, r, mask, 4);
-        const __m256 g1 = _mm256_mask_i32gather_ps(zero, base + 1, r, mask, 4);
-        const __m256 g2 = _mm256_mask_i32gather_ps(zero, base + 2, r, mask, 4);
-        const __m256 g3 = _mm256_mask_i32gather_ps(zero, base + 3, r, mask, 4);
+        const __m256 g0 = gather_two(even, odd, r, mask);
+        const __m256 g1 = gather_two(even + 1, odd + 1, r, mask);
+        const __m256 g2 = gather_two(even + 2, odd + 2, r, mask);
+        const __m256 g3 = gather_two(even + 3, odd + 3, r, mask);
+        sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
+    }
+    return sum;
+}
+
+// predict() of eight lanes whose windows lie two columns apart on one row (the places of
+// a source row on a tile of twice its scale), lane l's window at column 2 l of `even`
+// (even lanes) or `odd`: each window row of the eight lanes is read as sixteen and
+// eighteen floats and transposed, the same taps in the same order.
+QUIRN_AVX2 inline __m256 predict8_stride2(const float* even, const float* odd, int32_t width, const __m256 bx[4],
+                                          const __m256 by[4]) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int32_t j = 0; j < 4; ++j) {
+        const float* a = even + j * width;
+        const float* b = odd + j * width + 2;
+        // Windows of lanes 0, 4 | 2, 6 (even) and 1, 5 | 3, 7 (odd), four taps each.
+        const __m256 a04 = _mm256_loadu2_m128(a + 8, a), a26 = _mm256_loadu2_m128(a + 12, a + 4);
+        const __m256 b15 = _mm256_loadu2_m128(b + 8, b), b37 = _mm256_loadu2_m128(b + 12, b + 4);
+        const __m256 lo0 = _mm256_unpacklo_ps(a04, b15), lo1 = _mm256_unpacklo_ps(a26, b37);
+        const __m256 hi0 = _mm256_unpackhi_ps(a04, b15), hi1 = _mm256_unpackhi_ps(a26, b37);
+        const __m256 g0 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(lo0), _mm256_castps_pd(lo1)));
+        const __m256 g1 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(lo0), _mm256_castps_pd(lo1)));
+        const __m256 g2 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(hi0), _mm256_castps_pd(hi1)));
+        const __m256 g3 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(hi0), _mm256_castps_pd(hi1)));
         sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
     }
     return sum;
@@ -265,9 +274,10 @@ struct Windows {
     __m256 bx[4], by[4];
     __m256i corner;      // (iy - 1) * width + ix - 1 of each lane (0 outside the mask)
     int64_t corner0 = 0;  // lane 0's
-    // Samples of a row mostly land on one row of the tile, a pixel apart: their windows
-    // are then side by side and plain loads read them.
+    // Samples of a row mostly land on one row of the tile, a pixel apart (side by side)
+    // or, on a tile of twice the scale, two pixels apart: plain loads then read them.
     bool side_by_side = false;
+    bool stride_two = false;
     int32_t width = 0;
 
     QUIRN_AVX2 Windows(__m256 px, __m256 py, __m256 mask, const TileGeometry& g)
@@ -277,46 +287,50 @@ struct Windows {
         cubic8(py - _mm256_cvtepi32_ps(iy), by);
         const int32_t ix0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(ix));
         const int32_t iy0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(iy));
-        const __m256i same_row = _mm256_and_si256(
-            _mm256_cmpeq_epi32(ix, _mm256_add_epi32(_mm256_set1_epi32(ix0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
-            _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(iy0)));
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i one_row = _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(iy0));
+        const __m256i step_one = _mm256_cmpeq_epi32(ix, _mm256_add_epi32(_mm256_set1_epi32(ix0), lanes));
+        const __m256i step_two =
+            _mm256_cmpeq_epi32(ix, _mm256_add_epi32(_mm256_set1_epi32(ix0), _mm256_add_epi32(lanes, lanes)));
         corner0 = (static_cast<int64_t>(iy0) - 1) * width + (ix0 - 1);
-        side_by_side = _mm256_movemask_epi8(same_row) == -1 && ix0 >= 1 && iy0 >= 1 &&
-                       corner0 + 3 * static_cast<int64_t>(width) + 3 + 8 <= static_cast<int64_t>(g.pixels());
+        const int64_t rows = corner0 + 3 * static_cast<int64_t>(width);
+        const int64_t pixels = static_cast<int64_t>(g.pixels());
+        const bool inside = ix0 >= 1 && iy0 >= 1;
+        side_by_side = inside && _mm256_movemask_epi8(_mm256_and_si256(one_row, step_one)) == -1 &&
+                       rows + 3 + 8 <= pixels;
+        stride_two = !side_by_side && inside && _mm256_movemask_epi8(_mm256_and_si256(one_row, step_two)) == -1 &&
+                     rows + 18 <= pixels;
         const __m256i one = _mm256_set1_epi32(1);
         corner = _mm256_and_si256(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(iy, one), _mm256_set1_epi32(width)),
                                                    _mm256_sub_epi32(ix, one)),
                                   _mm256_castps_si256(mask));
     }
 
-    // The spline value of planes p at each lane, the even lanes from colour c_even.
-    QUIRN_AVX2 __m256 predict(const PlaneBase& p, size_t c_even, size_t c_odd, __m256 mask) const {
-        if (side_by_side)
-            return predict8_row(p.base + p.offset_of(c_even) + corner0, p.base + p.offset_of(c_odd) + corner0, width,
-                                bx, by);
-        return predict8(p.base, _mm256_add_epi32(corner, lane_offsets(p, c_even, c_odd)), width, bx, by, mask);
+    // The spline value of planes p at each lane, the even lanes from colour c_even (both
+    // colours below 3).
+    QUIRN_AVX2 __m256 predict(const Planes3& p, size_t c_even, size_t c_odd, __m256 mask) const {
+        const float* even = p.planes[c_even];
+        const float* odd = p.planes[c_odd];
+        if (side_by_side) return predict8_row(even + corner0, odd + corner0, width, bx, by);
+        if (stride_two) return predict8_stride2(even + corner0, odd + corner0, width, bx, by);
+        return predict8(even, odd, corner, width, bx, by, mask);
     }
 
     // Coefficient (column t, row j) of each lane's window; lanes outside mask give 0.
-    QUIRN_AVX2 __m256 tap(const PlaneBase& p, size_t c_even, size_t c_odd, int32_t j, int32_t t, __m256 mask) const {
+    QUIRN_AVX2 __m256 tap(const Planes3& p, size_t c_even, size_t c_odd, int32_t j, int32_t t, __m256 mask) const {
+        const float* even = p.planes[c_even];
+        const float* odd = p.planes[c_odd];
         if (side_by_side)
-            return _mm256_blend_ps(_mm256_loadu_ps(p.base + p.offset_of(c_even) + corner0 + j * width + t),
-                                   _mm256_loadu_ps(p.base + p.offset_of(c_odd) + corner0 + j * width + t), 0xAA);
-        const __m256i at = _mm256_add_epi32(_mm256_add_epi32(corner, lane_offsets(p, c_even, c_odd)),
-                                            _mm256_set1_epi32(j * width + t));
-        return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), p.base, at, mask, 4);
-    }
-
-    QUIRN_AVX2 static __m256i lane_offsets(const PlaneBase& p, size_t c_even, size_t c_odd) {
-        const int32_t e = p.offset_of(c_even), o = p.offset_of(c_odd);
-        return _mm256_setr_epi32(e, o, e, o, e, o, e, o);
+            return _mm256_blend_ps(_mm256_loadu_ps(even + corner0 + j * width + t),
+                                   _mm256_loadu_ps(odd + corner0 + j * width + t), 0xAA);
+        return gather_two(even, odd, _mm256_add_epi32(corner, _mm256_set1_epi32(j * width + t)), mask);
     }
 };
 
 template <size_t Reach, bool WithResidual, bool Noise>
 QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
-                           const TapTable& taps, const Residual* r, const PlaneBase& image,
-                           const PlaneBase& noise, Accumulators& acc) {
+                           const TapTable& taps, const Residual* r, const Planes3& image,
+                           const Planes3& noise, Accumulators& acc) {
     const size_t aw = frame.source.width();
     const size_t ah = frame.source.height();
     if (aw == 0 || ah == 0) return;
@@ -351,6 +365,13 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
                                                      _mm256_cmpgt_epi32(high_ok, ay_near));
             mask = _mm256_and_ps(mask, _mm256_castsi256_ps(in_band));
             if (_mm256_movemask_ps(mask) == 0) continue;
+            // The portable build faults on such a colour at its first sample; so does this,
+            // before any plane of it is read.
+            {
+                const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(mask));
+                QUIRN_ASSERT(c_even < 3 || (bits & 0x55u) == 0, "colour of a 2x2 position out of range");
+                QUIRN_ASSERT(c_odd < 3 || (bits & 0xAAu) == 0, "colour of a 2x2 position out of range");
+            }
             __m256 e = value;
             __m256 nn = _mm256_setzero_ps();
             if constexpr (WithResidual) {
@@ -380,7 +401,6 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
             for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(mask)); bits != 0; bits &= bits - 1) {
                 const int l = __builtin_ctz(bits);
                 const size_t c = (l & 1) ? c_odd : c_even;
-                QUIRN_ASSERT(c < 3, "colour of a 2x2 position out of range");
                 add_footprint8<Reach, Noise>(taps, g.width, first, end, axn[l], static_cast<size_t>(axs[l]), ayn[l],
                                              static_cast<size_t>(ays[l]), e_l[l], n_l[l], acc.at(c, 0));
             }
@@ -403,7 +423,7 @@ QUIRN_AVX2 inline __m256 clamp8(__m256 v, __m256 lo, __m256 hi) {
 }
 
 QUIRN_AVX2 void collect_rows(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
-                             const PlaneBase& soft, CellPlanes& cells) {
+                             const Planes3& soft, CellPlanes& cells) {
     const TileGeometry& g = s.geometry;
     const size_t aw = frame.source.width();
     const size_t ah = frame.source.height();
@@ -457,8 +477,8 @@ QUIRN_AVX2 void collect_rows(const PreparedFrame& frame, const Motion& motion, c
 
 template <bool WithResidual, bool Noise>
 QUIRN_AVX2 void splat_reach(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
-                            const TapTable& taps, const Residual* r, const PlaneBase& image,
-                            const PlaneBase& noise, Accumulators& acc) {
+                            const TapTable& taps, const Residual* r, const Planes3& image,
+                            const Planes3& noise, Accumulators& acc) {
     if (taps.reach == 1)
         splat_rows<1, WithResidual, Noise>(frame, motion, g, taps, r, image, noise, acc);
     else
@@ -474,9 +494,9 @@ bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const 
     if (taps.reach != 1 && taps.reach != 2) return false;
     // Offsets, places and pixel indices in 32-bit lanes.
     if (g.width > (1u << 20) || g.height > (1u << 20) || g.pixels() >= (size_t{1} << 30)) return false;
-    PlaneBase image, noise_planes;
-    if (r && !plane_base(r->image_coef, g.pixels(), image)) return false;
-    if (r && noise && !plane_base(r->noise_coef, g.pixels(), noise_planes)) return false;
+    Planes3 image, noise_planes;
+    if (r) image.planes = r->image_coef;
+    if (r && noise) noise_planes.planes = r->noise_coef;
     QUIRN_ASSERT(g.width > 0 && acc.pixels % g.width == 0 && acc.first_row + acc.pixels / g.width <= g.height,
                  "accumulators of another tile size");
     QUIRN_ASSERT(acc.with_noise() == noise, "accumulators with or without noise sums against the splat");
@@ -500,8 +520,7 @@ bool collect_cells_vector(const PreparedFrame& frame, const Motion& motion, cons
     if (!available) return false;
     const TileGeometry& g = s.geometry;
     if (g.width > (1u << 20) || g.height > (1u << 20) || g.pixels() >= (size_t{1} << 30)) return false;
-    PlaneBase soft;
-    if (!plane_base(plane_ptrs(soft_coef), g.pixels(), soft)) return false;
+    const Planes3 soft{plane_ptrs(soft_coef)};
     collect_rows(frame, motion, s, soft, cells);
     return true;
 }
