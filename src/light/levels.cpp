@@ -149,7 +149,64 @@ double block_contrast(std::span<const uint16_t> samples, const DngMeta& meta, si
     return double(sum) / double(2 * kBlock * (kBlock - 2)) / double(meta.white - meta.black[0]);
 }
 
+// The least-squares plane of the frame's levels over the reference's, each block's
+// equation frame = reference (a + b u + c v); the constant overall gain where the blocks
+// do not pin a plane down.
+LightPlane fit_light_plane(const std::vector<float>& frame, const std::vector<float>& reference, size_t columns,
+                           float overall) {
+    const LightPlane flat{overall, 0, 0, overall, overall};
+    if (columns == 0) return flat;
+    const double scale = 1.0 / double(columns);
+    double m[3][3] = {};
+    double r[3] = {};
+    size_t used = 0;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const double f = frame[i];
+        const double y = reference[i];
+        if (!(f > 0 && y > 0)) continue;
+        const double row[3] = {y, y * double(i % columns) * scale, y * double(i / columns) * scale};
+        for (size_t j = 0; j < 3; ++j) {
+            r[j] += row[j] * f;
+            for (size_t k = 0; k < 3; ++k) m[j][k] += row[j] * row[k];
+        }
+        ++used;
+    }
+    auto det = [](const double a[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const double d = det(m);
+    // Blocks along one line, or too few, leave the plane's tilt open.
+    if (used < 3 || !(std::fabs(d) > 1e-9 * m[0][0] * m[0][0] * m[0][0])) return flat;
+    std::array<double, 3> theta{};
+    for (size_t j = 0; j < 3; ++j) {
+        double mj[3][3];
+        for (size_t a = 0; a < 3; ++a)
+            for (size_t b = 0; b < 3; ++b) mj[a][b] = b == j ? r[a] : m[a][b];
+        theta[j] = det(mj) / d;
+    }
+    LightPlane plane{float(theta[0]), float(theta[1]), float(theta[2]), 0, 0};
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        if (!(frame[i] > 0 && reference[i] > 0)) continue;
+        const double v = theta[0] + theta[1] * double(i % columns) * scale + theta[2] * double(i / columns) * scale;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (!(lo > 0 && std::isfinite(hi))) return flat;
+    plane.lo = float(lo);
+    plane.hi = float(hi);
+    return plane;
+}
+
 }  // namespace
+
+float LightPlane::at(size_t column, size_t row, size_t columns) const {
+    const float scale = columns == 0 ? 0.0f : 1.0f / static_cast<float>(columns);
+    const float v = at0 + per_column * static_cast<float>(column) * scale + per_row * static_cast<float>(row) * scale;
+    return std::clamp(v, lo, hi);
+}
 
 FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motion,
                             std::span<const uint16_t> reference, const DngMeta& meta, size_t columns,
@@ -298,6 +355,7 @@ FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motio
         }
         const float g = static_cast<float>(sf / sr);
         out.gains[p] = (g > 0 && std::isfinite(g)) ? g : 1.0f;
+        out.planes[p] = fit_light_plane(out.frame[p], out.reference[p], columns, out.gains[p]);
     }
     return out;
 }
@@ -392,8 +450,10 @@ std::vector<float> corrected_samples(const FrameLevels& levels, std::span<const 
         std::array<float, kNodes> prior{};
         for (size_t m = 0; m < kNodes; ++m)
             prior[m] = 0.02f * std::exp2(1.25f * static_cast<float>(m) - 10.0f) + 1e-4f;
-        const float overall = levels.gains[p];
+        const LightPlane& plane = levels.planes[p];
         for (size_t c = 0; c < cells; ++c) {
+            // Where no block is near, the cell takes the frame's light at its place.
+            const float overall = plane.at(c0 + c % v, r0 + c / v, wb);
             std::array<float, kNodes> am{};
             std::array<float, kNodes> bm{};
             float sa = 0;

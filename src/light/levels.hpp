@@ -20,6 +20,20 @@ namespace quirn {
 // Levels are normalised samples, (raw - black[p]) / (white - black[p]), p being the
 // 2 x 2 position (x mod 2) + 2 (y mod 2).
 
+// A frame's light against the reference's over the whole picture, per position: the
+// ratio a + b u + c v fitted to its blocks, u and v being a block's column and row over
+// the number of columns, and held within the values it takes at those blocks. Cells
+// with no usable block within reach of the gain table's blur (a wide area of fine
+// texture) fall back to it, so that a gradient is kept across them.
+struct LightPlane {
+    float at0 = 1;        // a: the ratio at block (0, 0)
+    float per_column = 0;  // b
+    float per_row = 0;     // c
+    float lo = 1;         // least and greatest value at the fitted blocks
+    float hi = 1;
+    float at(size_t column, size_t row, size_t columns) const;
+};
+
 // One aligned frame's block levels. Block (bx, by) covers columns 16 bx ... 16 bx + 15
 // and rows 16 by ... 16 by + 15 of the frame and sits at index by * columns + bx.
 // A skipped block holds 0 in all eight lists.
@@ -29,6 +43,7 @@ struct FrameLevels {
     size_t columns = 0;                           // floor(width / 16)
     size_t rows = 0;                              // floor(height / 16)
     std::array<float, 4> gains{1, 1, 1, 1};       // overall frame / reference ratio per position
+    std::array<LightPlane, 4> planes{};           // the ratio over the picture per position
 };
 
 // Half-open photosite rectangle: columns [x0, x1) and rows [y0, y1).

@@ -252,6 +252,14 @@ TEST(Levels, KnownGainsAreMeasuredAndCorrected) {
             EXPECT_GE(levels[1].gains[p], lo * 0.995) << p;
             EXPECT_LE(levels[1].gains[p], hi * 1.005) << p;
         }
+        // The light fitted over the whole frame is the known gain at every block, these
+        // gains being planes.
+        const FrameLevels& l = levels[1];
+        for (size_t p = 0; p < 4; ++p)
+            for (size_t by = 0; by < l.rows; by += 7)
+                for (size_t bx = 0; bx < l.columns; bx += 7)
+                    ASSERT_NEAR(l.planes[p].at(bx, by, l.columns) / c.gain(16.0 * bx + 7.5, 16.0 * by + 7.5), 1, 0.002)
+                        << p << " " << bx << " " << by;
         const auto out = corrected_samples(levels[1], frame, m, whole(m));
         double worst_gain = 0, worst_level = 0;
         for (size_t y = 0; y < m.height; ++y)
@@ -390,8 +398,8 @@ TEST(Levels, SameResultsOnOneAndEightThreads) {
 // one) must be the frame's known light factor, and the corrected samples the light that
 // the reference sees where they land. Off the even pairings, blocks of fine texture say
 // nothing about the light and are left out; where a whole area of the chart is such
-// texture, its cells have only the frame's overall ratio to go by, so there the gain may
-// miss a gradient, by at most the gradient's own departure from that ratio.
+// texture, its cells go by the light fitted over the whole frame, which keeps the
+// gradient (the frame's overall ratio alone missed it there by up to 6 %).
 TEST(Levels, ChartBurstsFromTheBurstMaker) {
     burst::Sensor sensor;  // 1536 x 1024, RGGB, black 512, white 16383
     sensor.noise = false;  // a sample's gain does not depend on its noise; the level does
@@ -413,8 +421,6 @@ TEST(Levels, ChartBurstsFromTheBurstMaker) {
     const Case cases[] = {
         {"brighter, clipping in the highlights", burst::translation(4, -2), 1.7, 0, 0},
         {"darker with a gradient", burst::translation(-2, 6), 0.6, 0.08, -0.05},
-        // Short of clipping: where every block clips, a cell only has the frame's overall
-        // ratio to go by, which misses a gradient.
         {"brighter with a gradient", burst::translation(0, 2), 1.05, -0.08, 0.08},
         // Whole and half photosites: a block is compared with the reference at its true
         // place, between the even pairings, and blocks of fine texture are left out.
@@ -444,8 +450,8 @@ TEST(Levels, ChartBurstsFromTheBurstMaker) {
         const auto out = corrected_samples(levels[1], frame, m, whole(m));
         burst::FrameSpec seen;  // the scene where the frame's photosites land, at the reference's light
         seen.motion = c.motion;
-        size_t counted = 0, clipped = 0, beside = 0, within = 0;
-        double worst_gain = 0, worst_level = 0;
+        size_t counted = 0, clipped = 0, within = 0;
+        double worst_gain = 0, worst_level = 0, worst_any = 0;
         for (size_t y = 0; y < m.height; y += 3)
             for (size_t x = 0; x < m.width; x += 3) {
                 const size_t i = y * m.width + x;
@@ -466,17 +472,15 @@ TEST(Levels, ChartBurstsFromTheBurstMaker) {
                     worst_level = std::max(worst_level, std::abs(out[i] / truth - 1));
                     continue;
                 }
-                // Allowed beside the true gain: what the overall ratio alone would miss.
-                const double overall = 0.25 * (levels[1].gains[0] + levels[1].gains[1] + levels[1].gains[2] + levels[1].gains[3]);
-                beside += error > 0.015 + std::abs(overall / known - 1);
+                worst_any = std::max(worst_any, error);
             }
         ASSERT_GT(counted, 100000u);
         if (even) {
             EXPECT_LT(worst_gain, 0.01);
             EXPECT_LT(worst_level, 0.01);
         }
-        EXPECT_EQ(beside, 0u);
-        EXPECT_GT(double(within), (uniform ? 0.995 : 0.9) * double(counted));
+        EXPECT_LT(worst_any, 0.03);
+        EXPECT_GT(double(within), (uniform ? 0.995 : 0.985) * double(counted));
         if (c.gain > 1.5) {
             EXPECT_GT(clipped, 0u);
         }
