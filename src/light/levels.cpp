@@ -303,9 +303,13 @@ FrameLevels block_level_job(std::span<const uint16_t> frame, const Motion& motio
                 if (block_contrast(reference, meta, ry, rx) > limit) continue;
             }
             // Each position is paired with the same position of the reference's block, which
-            // has its colour. Not with the mean of both greens: the two greens of a textured
-            // block differ, and that mean would make even the reference's gain against
-            // itself differ from 1.
+            // has its colour, not with the mean of the reference's positions of that colour:
+            // the two greens of a block differ wherever there is detail finer than the
+            // block, so that mean would move even the reference's gain against itself off 1
+            // and pull its two greens towards each other. Measured with blocks compared at
+            // their true place and textured ones left out, the mean still does worse on
+            // whole-photosite bursts of a photograph (by 0.3 to 0.4 dB) and no better on
+            // the chart.
             for (size_t p = 0; p < 4; ++p) {
                 out.frame[p][i] = (*a)[p];
                 out.reference[p][i] = static_cast<float>(b[p]);

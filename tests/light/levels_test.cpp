@@ -128,7 +128,8 @@ TEST(Levels, BlockMeansPerPosition) {
 
 TEST(Levels, ReferenceAgainstItselfGivesGainsOfOne) {
     // The burst maker's chart at full texture: the two greens of a block differ there, so
-    // pairing a position with anything but itself would show.
+    // pairing a position with the mean of the reference's positions of its colour, rather
+    // than with the same position, would move these gains off 1 and the samples with them.
     burst::Sensor sensor;
     sensor.width = 768;
     sensor.height = 512;
