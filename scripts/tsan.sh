@@ -25,8 +25,11 @@ for p in "${programs[@]}"; do targets+=("$(basename "$p")"); done
 cmake --build build-tsan -j "${QUIRN_JOBS:-8}" --target "${targets[@]}"
 
 # Debian's TBB is not built for the sanitizer; the suppressions say which of its
-# hand-overs are dropped (only frames inside TBB, never a loop body).
-export TSAN_OPTIONS="suppressions=$PWD/tests/raw/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0"
+# hand-overs are dropped (only frames inside TBB, never a loop body). The longest history
+# keeps the stack of an earlier access: a worker that waited for a nested loop reuses its
+# stack where TBB's counter of that loop stood, and without the other side's stack (TBB's
+# own decrement) the report could not be told apart from a race in the loop body.
+export TSAN_OPTIONS="suppressions=$PWD/tests/raw/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 history_size=7"
 failed=0
 for p in "${programs[@]}"; do
   exe=build-tsan/tests/$p
