@@ -2,7 +2,8 @@
 # Builds quirn with ThreadSanitizer (build-tsan) and runs the tests of its threaded
 # parts: the worker pool, reading frames in parallel, alignment, the merge of regions
 # and the region jobs, the noise measurements and the DNG writer's appends from many
-# threads. Fails on the first race report.
+# threads, and the gate that lets a few merges at a time onto the graphics processor.
+# Fails on the first race report.
 #   scripts/tsan.sh [GTEST_FILTER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,7 @@ programs=(
   merge/region_test merge/merged_noise_test merge/coverage_test
   dng/dng_writer_test
   main/region_jobs_test
+  gpu/gpu_test
 )
 targets=()
 for p in "${programs[@]}"; do targets+=("$(basename "$p")"); done
