@@ -1,3 +1,6 @@
+// The 256-bit builds of the splat and of the shadow iterations' collect_cells: eight
+// samples of a source row placed, predicted and tested at once, their sums then added
+// lane by lane in the portable build's order.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
