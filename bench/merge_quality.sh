@@ -31,6 +31,6 @@ echo
 echo "merge PSNR: $(head -1 "$gpu_out") against $(head -1 "$cpu_out")"
 paste -d'|' <(rows "$gpu_out") <(rows "$cpu_out") | awk -F'|' '
   { d = $3 - $6; if (d < 0) d = -d; bad += d > 0.05
-    printf "%-24s %s  %8.3f  %8.3f  %6.3f%s\n", $1, $2, $3, $6, d, d > 0.05 ? "  MORE THAN 0.05 dB" : "" }
+    printf "%-24s %s  %8.3f  %8.3f  %6.3f%s\n", $1, $2, $3, $6, d, (d > 0.05 ? "  MORE THAN 0.05 dB" : "") }
   END { exit bad > 0 }' || status=1
 exit $status
