@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr size_t kFramesReadAtOnce = 6;
+
 // The lowest of the frames' values, NaNs passed over (NaN when all are).
 float lowest_level(const std::vector<RawFrame>& frames, float DngMeta::*field) {
     float low = std::nanf("");
@@ -62,8 +64,12 @@ Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::pa
     const fs::path output = out ? *out : default_output_name(files.front(), scale);
     QUIRN_CHECK(check_output(output, files, force));
 
-    QUIRN_TRY(std::vector<RawFrame> frames,
-              try_parallel_map(files.size(), [&](size_t i) { return read_raw_job(files[i]); }));
+    // A few frames at a time: each read in flight holds its file and the library's copy
+    // of its samples, and each read spreads its own work over the pool, so more would
+    // only make memory grow with the cores.
+    QUIRN_TRY(std::vector<RawFrame> frames, try_parallel_map_in_flight(files.size(), kFramesReadAtOnce, [&](size_t i) {
+                  return read_raw_job(files[i]);
+              }));
 
     const DngMeta& first = frames.front().meta;
     for (size_t k = 0; k < frames.size(); ++k) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -212,4 +214,29 @@ TEST(OsDeathTest, StopSignalsRemoveRegisteredFiles) {
     EXPECT_GE(again, 0);
     unregister_temporary(again);
     fs::remove_all(d);
+}
+
+// At most the given number of items run at once; results and the failure rule are
+// those of the unbounded map.
+TEST(Pool, MapInFlightKeepsToItsSlots) {
+    ASSERT_TRUE(init_pool(8));
+    std::atomic<int> running{0}, most{0};
+    auto r = try_parallel_map_in_flight(40, 3, [&](size_t i) -> Result<size_t> {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        return i * i;
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_LE(most.load(), 3);
+    for (size_t i = 0; i < 40; ++i) EXPECT_EQ((*r)[i], i * i);
+    auto bad = try_parallel_map_in_flight(40, 3, [&](size_t i) -> Result<size_t> {
+        if (i == 7 || i == 9) return Error(fmt::format("item {}", i));
+        return i;
+    });
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "item 7");
+    ASSERT_TRUE(init_pool(0));
 }
