@@ -32,6 +32,9 @@ else
   cmake --build "$build" -j 8 --target quirn make-burst >/dev/null
   quirn=$(realpath "$build/src/main/quirn")
 fi
+# The processor's merge: the graphics processor's is measured against it by gpu_bench,
+# and a software device here would only stand in for the processor, slower.
+export QUIRN_CPU=
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 width=6000 height=4000 frames=8
