@@ -6,8 +6,8 @@
 # It prints seconds and peak resident memory of each, the ratios of quirn's seconds to
 # the peers', and peak memory against the frames' sample bytes; also the processor
 # seconds (user + system) of each, which a machine busy with other work moves less. Goals: scale 1 no slower
-# than HDRMerge, scale 2 within 1.5 x of it (stretch: no slower than dcraw_emu), peak
-# memory at most 1.5 GiB at both scales.
+# than dcraw_emu developing the frames, scale 2 within 1.25 x HDRMerge, peak memory at
+# both scales no more than HDRMerge's.
 #   bash bench/merge_e2e.sh [build folder]   (default: build)
 #   RUNS=3 bash bench/merge_e2e.sh           (best of 3 runs of each, default 1)
 #   QUIRN=path/to/quirn bash bench/merge_e2e.sh   (that binary instead of the build's)
@@ -84,9 +84,10 @@ for name in hdrmerge dcraw_emu quirn_1 quirn_2; do
     printf "%-16s %9.2f %10.0f %12.2f %12.2f %12.2f %9.1f\n", n, s, k / 1024, k * 1024 / b, s / h, s / d, c }'
 done
 awk -v a="$(cut -d' ' -f1 "$work/quirn_1.result")" -v b="$(cut -d' ' -f1 "$work/quirn_2.result")" -v h="$hdr_s" \
-  -v d="$dc_s" -v p1="$(cut -d' ' -f2 "$work/quirn_1.result")" -v p2="$(cut -d' ' -f2 "$work/quirn_2.result")" 'BEGIN {
-  printf "goals: scale 1 <= 1.00 x hdrmerge: %.2f %s; scale 2 <= 1.50 x hdrmerge: %.2f %s; stretch scale 1 <= 1.00 x dcraw_emu: %.2f %s\n",
-    a / h, (a <= h ? "met" : "missed"), b / h, (b <= 1.5 * h ? "met" : "missed"), a / d, (a <= d ? "met" : "missed")
-  printf "goal: peak <= 1536 MiB: scale 1 %.0f MiB %s, scale 2 %.0f MiB %s\n",
-    p1 / 1024, (p1 <= 1572864 ? "met" : "missed"), p2 / 1024, (p2 <= 1572864 ? "met" : "missed") }'
+  -v d="$dc_s" -v p1="$(cut -d' ' -f2 "$work/quirn_1.result")" -v p2="$(cut -d' ' -f2 "$work/quirn_2.result")" \
+  -v hk="$hdr_k" 'BEGIN {
+  printf "goals: scale 1 / dcraw_emu <= 1: %.2f %s; scale 2 / (1.25 x hdrmerge) <= 1: %.2f %s\n",
+    a / d, (a <= d ? "met" : "missed"), b / (1.25 * h), (b <= 1.25 * h ? "met" : "missed")
+  printf "goal: peak / hdrmerge's (%.0f MiB) <= 1: scale 1 %.0f MiB %.2f %s, scale 2 %.0f MiB %.2f %s\n", hk / 1024,
+    p1 / 1024, p1 / hk, (p1 <= hk ? "met" : "missed"), p2 / 1024, p2 / hk, (p2 <= hk ? "met" : "missed") }'
 tail -n 2 "$work/quirn_1.log"

@@ -28,7 +28,7 @@ bool inside(int64_t origin, size_t n, size_t size) {
 }
 
 // The 256-bit variants of the inner loops, and whether the processor runs them.
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUIRN_AVX2 __attribute__((target("avx2")))
 bool has_avx2() {
     __builtin_cpu_init();

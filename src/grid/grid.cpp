@@ -410,7 +410,7 @@ void filter_two_portable_impl(const float* const* src, const float* weight, size
 using FilterRow = void (*)(const float* const*, const float*, size_t, float*, size_t);
 using FilterTwo = void (*)(const float* const*, const float*, size_t, float*, float*, size_t);
 
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 // The same arithmetic in 256-bit registers where the processor has them (no fused
 // multiply-add, so the results are the same to the bit).
 __attribute__((target("avx2"))) void filter_row_avx2(const float* const* tap, const float* weight, size_t taps,

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "merge/splat_kernel.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__)
 #define QUIRN_SPLAT_AVX2 1
 #include <immintrin.h>
 #endif
