@@ -1,8 +1,10 @@
-// The row kernel of the separable blur, with the variant for the processor at hand and
-// the portable one, so that both can be held to the same results.
+// The row kernel of the separable blur and the spline prefilter, with the variant for the
+// processor at hand and the portable one, so that both can be held to the same results.
 #pragma once
 
 #include <cstddef>
+
+#include "grid/grid.hpp"
 
 namespace quirn::detail {
 
@@ -16,5 +18,9 @@ void filter_row_portable(const float* const* tap, const float* weight, size_t ta
 void filter_two_rows(const float* const* src, const float* weight, size_t taps, float* out0, float* out1, size_t n);
 void filter_two_rows_portable(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
                               size_t n);
+
+// spline_coefficients in the portable build, which the build for the processor at hand
+// matches to the bit.
+Plane spline_coefficients_portable(Plane plane);
 
 }  // namespace quirn::detail

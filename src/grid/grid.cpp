@@ -7,6 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace quirn {
 
@@ -173,11 +178,80 @@ float interpolate_linear(const Plane& p, float y, float x) {
     return blend_linear(p.row(y0), p.row(y1), x0, x1, fx, fy);
 }
 
-Plane spline_coefficients(Plane plane) {
-    QUIRN_ASSERT(plane.width != 0, "spline_coefficients of a plane of width 0");
-    const size_t w = plane.width;
-    const size_t h = plane.height;
-    float* d = plane.data.data();
+namespace {
+
+// Vectors of the strip through memory, by reference (a vector argument or result outside
+// a 256-bit function would change the calling convention).
+template <class V>
+[[gnu::always_inline]] inline const V& strip_load(const float* p, V& v) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void strip_store(float* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The column pass of spline_coefficients over the columns [x0, x1) of a w x h plane
+// (h >= 2), in the order of the line filter: every sample times 6, the causal start of
+// the first rows, the causal recursion from row to row, the anticausal start and
+// recursion. A strip of columns stays in the cache through all of it; each sample gets
+// the same operations as in spline_line.
+template <class V>
+[[gnu::always_inline]] inline void spline_column_strip(float* d, size_t w, size_t h, size_t x0, size_t x1) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    const V six = V{} + 6.0f;
+    const V z = V{} + pole;
+    const V gain = V{} + anticausal_gain;
+    const size_t horizon = std::min(h, causal_horizon);
+    size_t x = x0;
+    for (; x + lanes <= x1; x += lanes) {
+        float* c = d + x;
+        V tmp;
+        V sum = V{};
+        float zk = 1.0f;
+        for (size_t k = 0; k < horizon; ++k) {
+            sum += (V{} + zk) * (six * strip_load(c + k * w, tmp));
+            zk *= pole;
+        }
+        V prev = sum;
+        strip_store(c, prev);
+        for (size_t k = 1; k < h; ++k) {
+            prev = six * strip_load(c + k * w, tmp) + z * prev;
+            strip_store(c + k * w, prev);
+        }
+        V next = (prev + z * strip_load(c + (h - 2) * w, tmp)) * gain;
+        strip_store(c + (h - 1) * w, next);
+        for (size_t k = h - 1; k-- > 0;) {
+            next = z * (next - strip_load(c + k * w, tmp));
+            strip_store(c + k * w, next);
+        }
+    }
+    for (; x < x1; ++x) spline_line(d + x, h, w);
+}
+
+#if defined(__GNUC__)
+typedef float SplineLanes4 __attribute__((vector_size(16)));
+typedef float SplineLanes8 __attribute__((vector_size(32)));
+#endif
+
+// Columns a strip at a time: 128 columns of the tallest planes of the merge stay in the
+// second-level cache between the forward and the backward recursion.
+constexpr size_t spline_strip = 128;
+
+void spline_columns_portable(float* d, size_t w, size_t h) {
+    for (size_t x0 = 0; x0 < w; x0 += spline_strip) {
+        const size_t x1 = std::min(w, x0 + spline_strip);
+#if defined(__GNUC__)
+        spline_column_strip<SplineLanes4>(d, w, h, x0, x1);
+#else
+        for (size_t x = x0; x < x1; ++x) spline_line(d + x, h, w);
+#endif
+    }
+}
+
+void spline_rows_portable(float* d, size_t w, size_t h) {
     size_t y = 0;
 #if defined(__GNUC__)
     if (w >= 2) {
@@ -186,37 +260,133 @@ Plane spline_coefficients(Plane plane) {
     }
 #endif
     for (; y < h; ++y) spline_line(d + y * w, w, 1);
-    if (h < 2) return plane;
-    // Columns: whole rows at once, so that the passes walk memory in order.
-    for (size_t i = 0; i < w * h; ++i) d[i] *= 6.0f;
-    {
-        std::vector<float> sum(w, 0.0f);
-        float zk = 1.0f;
-        const size_t horizon = std::min(h, causal_horizon);
-        for (size_t k = 0; k < horizon; ++k) {
-            const float* r = d + k * w;
-            for (size_t x = 0; x < w; ++x) sum[x] += zk * r[x];
-            zk *= pole;
-        }
-        std::copy(sum.begin(), sum.end(), d);
+}
+
+void spline_portable_impl(float* d, size_t w, size_t h) {
+    spline_rows_portable(d, w, h);
+    if (h < 2) return;
+    spline_columns_portable(d, w, h);
+}
+
+using SplineKernel = void (*)(float*, size_t, size_t);
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUIRN_SPLINE_AVX2 1
+
+// Transposes the 8 x 8 block whose rows are r[0..7] (a float each row apart, 8 lanes
+// each) in place.
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// spline_line on eight rows at once, one to a lane of t (sample k of row l at t[k][l]):
+// the rows are transposed in 8 x 8 blocks, filtered with the operations of spline_line in
+// its order, and transposed back.
+__attribute__((target("avx2"))) void spline_eight_rows(float* d, size_t w, std::vector<float>& buffer) {
+    buffer.resize(8 * w);
+    float* t = buffer.data();
+    const __m256 six = _mm256_set1_ps(6.0f);
+    const __m256 z = _mm256_set1_ps(pole);
+    auto at = [t](size_t i) { return t + 8 * i; };
+    size_t k = 0;
+    for (; k + 8 <= w; k += 8) {
+        __m256 r[8];
+        for (size_t l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(d + l * w + k);
+        transpose8(r);
+        for (size_t l = 0; l < 8; ++l) _mm256_storeu_ps(at(k + l), _mm256_mul_ps(r[l], six));
     }
-    for (size_t k = 1; k < h; ++k) {
-        float* r = d + k * w;
-        const float* prev = r - w;
-        for (size_t x = 0; x < w; ++x) r[x] = r[x] + pole * prev[x];
+    for (; k < w; ++k) {
+        alignas(32) float column[8];
+        for (size_t l = 0; l < 8; ++l) column[l] = d[l * w + k];
+        _mm256_storeu_ps(at(k), _mm256_mul_ps(_mm256_load_ps(column), six));
     }
-    {
-        float* last = d + (h - 1) * w;
-        const float* before = last - w;
-        for (size_t x = 0; x < w; ++x) last[x] = (last[x] + pole * before[x]) * anticausal_gain;
+    __m256 sum = _mm256_setzero_ps();
+    float zk = 1.0f;
+    const size_t horizon = std::min(w, causal_horizon);
+    for (size_t i = 0; i < horizon; ++i) {
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(zk), _mm256_loadu_ps(at(i))));
+        zk *= pole;
     }
-    for (size_t k = h - 1; k-- > 0;) {
-        float* r = d + k * w;
-        const float* next = r + w;
-        for (size_t x = 0; x < w; ++x) r[x] = pole * (next[x] - r[x]);
+    __m256 prev = sum;
+    _mm256_storeu_ps(at(0), prev);
+    for (size_t i = 1; i < w; ++i) {
+        prev = _mm256_add_ps(_mm256_loadu_ps(at(i)), _mm256_mul_ps(z, prev));
+        _mm256_storeu_ps(at(i), prev);
     }
+    __m256 next = _mm256_mul_ps(_mm256_add_ps(prev, _mm256_mul_ps(z, _mm256_loadu_ps(at(w - 2)))),
+                                _mm256_set1_ps(anticausal_gain));
+    _mm256_storeu_ps(at(w - 1), next);
+    for (size_t i = w - 1; i-- > 0;) {
+        next = _mm256_mul_ps(z, _mm256_sub_ps(next, _mm256_loadu_ps(at(i))));
+        _mm256_storeu_ps(at(i), next);
+    }
+    k = 0;
+    for (; k + 8 <= w; k += 8) {
+        __m256 r[8];
+        for (size_t l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(at(k + l));
+        transpose8(r);
+        for (size_t l = 0; l < 8; ++l) _mm256_storeu_ps(d + l * w + k, r[l]);
+    }
+    for (; k < w; ++k) {
+        alignas(32) float column[8];
+        _mm256_store_ps(column, _mm256_loadu_ps(at(k)));
+        for (size_t l = 0; l < 8; ++l) d[l * w + k] = column[l];
+    }
+}
+
+__attribute__((target("avx2"))) void spline_avx2(float* d, size_t w, size_t h) {
+    size_t y = 0;
+    if (w >= 2) {
+        std::vector<float> buffer;
+        for (; y + 8 <= h; y += 8) spline_eight_rows(d + y * w, w, buffer);
+    }
+    for (; y < h; ++y) spline_line(d + y * w, w, 1);
+    if (h < 2) return;
+    for (size_t x0 = 0; x0 < w; x0 += spline_strip)
+        spline_column_strip<SplineLanes8>(d, w, h, x0, std::min(w, x0 + spline_strip));
+}
+
+SplineKernel pick_spline() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? spline_avx2 : spline_portable_impl;
+}
+#else
+SplineKernel pick_spline() { return spline_portable_impl; }
+#endif
+
+}  // namespace
+
+Plane spline_coefficients(Plane plane) {
+    QUIRN_ASSERT(plane.width != 0, "spline_coefficients of a plane of width 0");
+    static const SplineKernel chosen = pick_spline();
+    chosen(plane.data.data(), plane.width, plane.height);
     return plane;
 }
+
+namespace detail {
+
+Plane spline_coefficients_portable(Plane plane) {
+    QUIRN_ASSERT(plane.width != 0, "spline_coefficients of a plane of width 0");
+    spline_portable_impl(plane.data.data(), plane.width, plane.height);
+    return plane;
+}
+
+}  // namespace detail
 
 float interpolate_edge(const Plane& c, float y, float x) {
     QUIRN_ASSERT(!c.empty(), "interpolate of an empty plane");

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -254,6 +255,53 @@ TEST(SplineCoefficients, MatchesTheWrittenOutFilter) {
     for (auto [w, h] : {std::pair<size_t, size_t>{37, 29}, {16, 16}, {5, 40}, {40, 2}, {2, 3}}) {
         const Plane p = random_plane(w, h, uint32_t(w * 100 + h));
         expect_planes_near(spline_coefficients(p), ref_spline(p), 1e-6f);
+    }
+}
+
+// The line filter in 32-bit floats, one operation after another as written out: rows,
+// then columns.
+Plane float_spline(Plane p) {
+    const float z = -0.2679492f;
+    auto line = [&](float* s, size_t n, size_t stride) {
+        if (n < 2) return;
+        for (size_t k = 0; k < n; ++k) s[k * stride] *= 6.0f;
+        float sum = 0.0f, zk = 1.0f;
+        for (size_t k = 0; k < std::min<size_t>(n, 16); ++k) {
+            sum += zk * s[k * stride];
+            zk *= z;
+        }
+        s[0] = sum;
+        for (size_t k = 1; k < n; ++k) s[k * stride] = s[k * stride] + z * s[(k - 1) * stride];
+        s[(n - 1) * stride] = (s[(n - 1) * stride] + z * s[(n - 2) * stride]) * 0.28867513f;
+        for (size_t k = n - 1; k-- > 0;) s[k * stride] = z * (s[(k + 1) * stride] - s[k * stride]);
+    };
+    for (size_t y = 0; y < p.height; ++y) line(p.data.data() + y * p.width, p.width, 1);
+    for (size_t x = 0; x < p.width; ++x) line(p.data.data() + x, p.height, p.width);
+    return p;
+}
+
+TEST(SplineCoefficients, VectorAndPortableBuildsAgreeToTheBit) {
+    // Sizes around the 8 and 16 rows filtered at once and the column strips of 128, and
+    // the tile sizes of the merge; a NaN and an infinity travel the same way in every build.
+    const std::pair<size_t, size_t> sizes[] = {{1, 1},   {1, 9},    {2, 2},    {7, 3},    {8, 8},   {9, 17},
+                                               {16, 15}, {17, 33},  {40, 2},   {127, 5},  {128, 9}, {129, 24},
+                                               {300, 41}, {1216, 19}, {611, 130}};
+    for (auto [w, h] : sizes) {
+        Plane p = random_plane(w, h, uint32_t(w * 31 + h));
+        if (w * h > 100) {
+            p.data[w * h / 3] = nan_f;
+            p.data[w * h / 2] = std::numeric_limits<float>::infinity();
+        }
+        const Plane want = float_spline(p);
+        const Plane fast = spline_coefficients(p);
+        const Plane portable = detail::spline_coefficients_portable(p);
+        ASSERT_EQ(fast.data.size(), want.data.size());
+        for (size_t i = 0; i < want.data.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&fast.data[i], &want.data[i], sizeof(float)), 0)
+                << w << " x " << h << " at " << i << ": " << fast.data[i] << " against " << want.data[i];
+            ASSERT_EQ(std::memcmp(&portable.data[i], &want.data[i], sizeof(float)), 0)
+                << w << " x " << h << " at " << i << ": " << portable.data[i] << " against " << want.data[i];
+        }
     }
 }
 
