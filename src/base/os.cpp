@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <vector>
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #define QUIRN_SYNC(f) fsync(fileno(f))
 #define QUIRN_SEEK(f, p) fseeko(f, static_cast<off_t>(p), SEEK_SET)
@@ -147,6 +149,131 @@ std::FILE* open_for_writing(const std::filesystem::path& p) {
 #endif
 }
 
+std::filesystem::path temporary_path_for(const std::filesystem::path& final_path) {
+    // Random as well as the process id: ids repeat (in containers every run may have the
+    // same one), and a run's own names must not meet those of another run.
+    static std::atomic<uint32_t> counter{0};
+    thread_local std::mt19937 random{std::random_device{}() ^ static_cast<uint32_t>(process_id())};
+    const uint32_t r = random() ^ (counter.fetch_add(1) * 0x9e3779b9u);
+    std::filesystem::path p = final_path;
+    p.replace_filename(final_path.filename().native() +
+                       std::filesystem::path(fmt::format(".{}.{:08x}.part", process_id(), r)).native());
+    return p;
+}
+
+namespace {
+
+// Creates the file only when no file of that name exists; null with errno set otherwise.
+std::FILE* create_exclusively(const std::filesystem::path& p) {
+#if defined(_WIN32)
+    return _wfopen(p.c_str(), L"wbx");
+#else
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        QUIRN_UNLINK(p.c_str());
+        errno = err;
+    }
+    return f;
+#endif
+}
+
+}  // namespace
+
+Result<TemporaryFile> create_temporary(const std::filesystem::path& final_path, std::filesystem::path* tried) {
+    // A name taken already can only be a stranger's file that happens to match: another
+    // random name is tried.
+    for (int attempt = 0;; ++attempt) {
+        TemporaryFile t;
+        t.path = temporary_path_for(final_path);
+        if (tried) *tried = t.path;
+        t.file = create_exclusively(t.path);
+        if (!t.file) {
+            if (errno == EEXIST && attempt < 8) continue;
+            return Error(os_error_text(errno ? errno : EIO));
+        }
+        // Registered once it is ours: the stop handlers never remove a file this run did
+        // not create.
+        t.cleanup_slot = register_temporary(t.path);
+        return t;
+    }
+}
+
+void discard_temporary(TemporaryFile& t) {
+    if (t.file) std::fclose(t.file);
+    t.file = nullptr;
+    if (t.path.empty()) return;
+    unregister_temporary(t.cleanup_slot);
+    t.cleanup_slot = -1;
+    std::error_code ec;
+    std::filesystem::remove(t.path, ec);  // nothing more can be done about a failure
+    t.path.clear();
+}
+
+Status try_create_beside(const std::filesystem::path& final_path) {
+    auto t = create_temporary(final_path, nullptr);
+    if (!t) return std::move(t).error();
+    discard_temporary(*t);
+    return {};
+}
+
+Error exists_already(const std::filesystem::path& p) {
+    return Error(fmt::format("{} exists already; use --force to replace it", path_text(p)));
+}
+
+Status move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
+                       bool replace) {
+    auto fail = [&](int err) { return Error(os_error_text(err)).context("cannot write " + path_text(final_path)); };
+#if defined(_WIN32)
+    if (MoveFileExW(temporary.c_str(), final_path.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return {};
+    const DWORD e = GetLastError();
+    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return exists_already(final_path);
+    return fail(EIO);
+#else
+    if (replace) {
+        if (::rename(temporary.c_str(), final_path.c_str()) == 0) return {};
+        return fail(errno);
+    }
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) return exists_already(final_path);
+    // Only a file system (or kernel) without the no-replace move goes on below.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(errno);
+#endif
+    // A second name for the file, which the system refuses when the final name is taken;
+    // then the temporary name goes.
+    if (::link(temporary.c_str(), final_path.c_str()) == 0) {
+        QUIRN_UNLINK(temporary.c_str());
+        return {};
+    }
+    if (errno == EEXIST) return exists_already(final_path);
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return fail(errno);
+    // A file system without hard links: the best left is to look first, which a file
+    // that appears in the instant between can still slip past.
+    struct stat st;
+    if (::lstat(final_path.c_str(), &st) == 0) return exists_already(final_path);
+    if (::rename(temporary.c_str(), final_path.c_str()) == 0) return {};
+    return fail(errno);
+#endif
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& p) {
+#if defined(_WIN32)
+    (void)p;
+    return std::nullopt;
+#else
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+#endif
+}
+
 bool sync_to_disk(std::FILE* f) { return QUIRN_SYNC(f) == 0; }
 
 bool seek_file(std::FILE* f, uint64_t position) { return QUIRN_SEEK(f, position) == 0; }
@@ -205,8 +332,24 @@ extern "C" void on_stop_signal(int sig) {
 
 void install_stop_handlers() {
     g_stop_newline.store(stderr_is_terminal());
+#if defined(_WIN32)
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+#else
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    // One stop at a time: a second signal waits until the first has cleaned up.
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop.sa_mask, sig);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    // A run started to outlive its terminal (nohup) keeps ignoring the hang-up.
+    struct sigaction hup {};
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &stop, nullptr);
+    // Past the file-size limit a write fails with EFBIG instead of the process being
+    // killed, so its temporary files are removed and the failure is reported.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 int register_temporary(const std::filesystem::path& p) {

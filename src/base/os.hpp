@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -39,6 +40,46 @@ void prefer_large_pages(void* data, size_t bytes);
 // Opens a file for writing in binary, replacing its content; null with errno set on failure.
 std::FILE* open_for_writing(const std::filesystem::path& p);
 
+// Output files are written under a temporary name beside the final one and moved into
+// place when complete. The name, "<final name>.<process id>.<random>.part", is one that no
+// other run uses, and its ending shows that the file is unfinished.
+std::filesystem::path temporary_path_for(const std::filesystem::path& final_path);
+
+// A temporary file created exclusively (never one that existed) beside its final name,
+// open for writing in binary and registered with the stop handlers.
+struct TemporaryFile {
+    std::FILE* file = nullptr;
+    std::filesystem::path path;
+    int cleanup_slot = -1;
+};
+// Fails with the system's error, the temporary name it tried in `tried`.
+Result<TemporaryFile> create_temporary(const std::filesystem::path& final_path, std::filesystem::path* tried);
+// Closes the file (if still open), forgets it in the stop handlers and removes it.
+void discard_temporary(TemporaryFile& t);
+
+// Whether a new file can be made beside `final_path`: a temporary one is created and
+// removed at once. The system's error otherwise (the folder is missing, is not a folder,
+// cannot be written).
+Status try_create_beside(const std::filesystem::path& final_path);
+
+// "<path> exists already; use --force to replace it".
+Error exists_already(const std::filesystem::path& p);
+
+// Moves a complete temporary file to its final name. Without `replace`, a file that
+// stands under the final name (also one that appeared after the names were tested) is
+// left alone and the move fails with the exists-already error; other failures are
+// "cannot write <final>" with the system's error. The temporary file stays on failure.
+Status move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
+                       bool replace);
+
+// A file's identity (device and file number), links followed; none when it cannot be
+// examined.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& p);
+
 // Writes the whole buffer, retrying after an interruption; the system's error on failure.
 Status write_all(std::FILE* f, const uint8_t* data, size_t size);
 
@@ -51,10 +92,13 @@ bool seek_file(std::FILE* f, uint64_t position);
 // The local time of a time stamp, in the local time zone; false when it has none.
 bool to_local_time(std::time_t t, std::tm* out);
 
-// Files that must not outlive an interrupted run. install_stop_handlers makes SIGINT and
-// SIGTERM remove every registered file, say so on standard error ("error: interrupted",
-// "error: terminated") and end the process by the same signal. Registering returns a
-// slot, or -1 when all are taken (the file is then only removed by its owner).
+// Files that must not outlive an interrupted run. install_stop_handlers makes SIGINT,
+// SIGTERM and SIGHUP (the terminal went away; left ignored when it was ignored, as under
+// nohup) remove every registered file, say so on standard error ("error: interrupted",
+// "error: terminated") and end the process by the same signal. It also ignores SIGXFSZ,
+// so that a write past the file-size limit fails (File too large) and is reported like
+// any other failed write. Registering returns a slot, or -1 when all are taken (the file
+// is then only removed by its owner).
 void install_stop_handlers();
 int register_temporary(const std::filesystem::path& p);
 void unregister_temporary(int slot);

@@ -14,10 +14,6 @@ namespace {
 
 Error system_error() { return Error(os_error_text(errno)); }
 
-Error filesystem_error(const std::error_code& ec) {
-    return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
-
 // Unicode lower case of the scripts camera names use (Latin, Greek, Cyrillic); other
 // characters are kept.
 char32_t lower(char32_t c) {
@@ -251,7 +247,7 @@ std::string unique_camera_text(const DngMeta& meta, size_t samples) {
 }
 
 Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t width, size_t height,
-                                  size_t samples) {
+                                  size_t samples, bool replace) {
     QUIRN_ASSERT(samples == 1 || samples == 3, "a DNG has 1 or 3 samples per pixel");
     QUIRN_ASSERT(width > 0 && height > 0 && width <= UINT32_MAX && height <= UINT32_MAX,
                  "a DNG needs a size that fits 32 bits");
@@ -259,23 +255,16 @@ Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t widt
     if (name.empty() || name == "." || name == "..") return Error("the output needs a file name");
     DngOutput out;
     out.final_path = path;
-    out.temp_path = path;
-    out.temp_path.replace_filename(name.native() + std::filesystem::path(".part").native());
     out.width = width;
     out.height = height;
     out.samples = samples;
-    // Registered before the file exists, so that no moment of an interruption leaves it
-    // behind; but the output owns the name (and deletes it when unfinished) only once it
-    // has opened it: whatever stands there when that fails is not the writer's.
-    int slot = register_temporary(out.temp_path);
-    std::FILE* f = open_for_writing(out.temp_path);
-    if (!f) {
-        Error e = system_error().context("cannot write " + path_text(out.temp_path));
-        unregister_temporary(slot);
-        return e;
-    }
+    out.replace = replace;
+    // The output owns its temporary file (and deletes it when unfinished) from its creation.
+    Result<TemporaryFile> created = create_temporary(path, &out.temp_path);
+    if (!created) return std::move(created).error().context("cannot write " + path_text(out.temp_path));
+    std::FILE* f = created->file;
     out.state = std::make_unique<DngOutput::File>();
-    out.state->cleanup_slot = slot;
+    out.state->cleanup_slot = created->cleanup_slot;
     // Unbuffered: every tile is one write, and a failure shows at the call that caused it.
     std::setvbuf(f, nullptr, _IONBF, 0);
     out.state->file = f;
@@ -335,24 +324,24 @@ Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const Pre
 
     {
         std::lock_guard<std::mutex> lock(s.lock);
-        QUIRN_CHECK(write_all(s.file, block.data(), block.size()));
-        if (std::fseek(s.file, 0, SEEK_SET) != 0) return system_error();
+        const std::string failed = "cannot write " + path_text(output.temp_path);
+        QUIRN_CHECK(write_all(s.file, block.data(), block.size()).context(failed));
+        if (std::fseek(s.file, 0, SEEK_SET) != 0) return system_error().context(failed);
         const uint8_t header[8] = {'I', 'I', 42, 0, uint8_t(ifd0), uint8_t(ifd0 >> 8), uint8_t(ifd0 >> 16),
                                    uint8_t(ifd0 >> 24)};
-        QUIRN_CHECK(write_all(s.file, header, sizeof header));
-        if (std::fflush(s.file) != 0 || !sync_to_disk(s.file)) return system_error();
+        QUIRN_CHECK(write_all(s.file, header, sizeof header).context(failed));
+        if (std::fflush(s.file) != 0 || !sync_to_disk(s.file)) return system_error().context(failed);
         // Closed before the move, which some systems refuse on an open file.
         std::FILE* f = s.file;
         s.file = nullptr;
-        if (std::fclose(f) != 0) return system_error();
+        if (std::fclose(f) != 0) return system_error().context(failed);
     }
 
-    // From here an interruption may leave the ".part" file, never a half-written final one.
+    // Still registered during the move: an interruption before it removes the temporary
+    // file, after it finds nothing left to remove.
+    QUIRN_CHECK(move_into_place(output.temp_path, output.final_path, output.replace));
     unregister_temporary(s.cleanup_slot);
     s.cleanup_slot = -1;
-    std::error_code ec;
-    std::filesystem::rename(output.temp_path, output.final_path, ec);
-    if (ec) return filesystem_error(ec).context("cannot write " + path_text(output.final_path));
     output.finished = true;
     return {};
 }

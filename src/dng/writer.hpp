@@ -1,4 +1,4 @@
-// Writing a tiled lossless-JPEG linear DNG: create the ".part" file, append 512 x 512
+// Writing a tiled lossless-JPEG linear DNG: create a temporary ".part" file, append 512 x 512
 // tiles from any thread in any order, then finish with the preview, the three IFDs and
 // the header and move the file to its final name. An unfinished output deletes its file.
 #pragma once
@@ -31,10 +31,11 @@ struct DngTile {
 // A DNG being written. Shared by reference with the threads that append tiles.
 struct DngOutput {
     std::filesystem::path final_path;
-    std::filesystem::path temp_path;  // final name + ".part", same folder
+    std::filesystem::path temp_path;  // "<final name>.<pid>.<random>.part", same folder
     size_t width = 0;                 // pixels of the raw image
     size_t height = 0;
     size_t samples = 0;               // 3 for colour, 1 for monochrome
+    bool replace = false;             // whether the move may replace a file under the final name
 
     size_t tiles_across() const { return (width + kDngTile - 1) / kDngTile; }
     size_t tiles_down() const { return (height + kDngTile - 1) / kDngTile; }
@@ -58,9 +59,11 @@ struct DngOutput {
     ~DngOutput();
 };
 
-// Opens `path` + ".part" for writing and reserves the header.
+// Creates a new temporary file beside `path` (base/os.hpp) and reserves the header.
+// `replace`: whether the finished file may replace one that stands under `path` then;
+// without it, finishing fails with the exists-already error and leaves that file alone.
 Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t width, size_t height,
-                                  size_t samples);
+                                  size_t samples, bool replace = true);
 
 // Encodes one tile (exactly 512 x 512 x samples codes, the samples of a pixel together)
 // and appends it. Tile row and column must lie inside the grid.

@@ -28,9 +28,10 @@ std::vector<Filter> chosen_filters(const Look& look);
 std::vector<std::string> look_labels(const Look& look);
 
 // The monochrome step: reads the colour DNG, lines up its colours unless told not to and
-// writes look i to outputs[i] (one path per look).
+// writes look i to outputs[i] (one path per look); with `force` a file that stands under
+// an output's name is replaced.
 Status run_mono(const std::filesystem::path& color_dng, const std::vector<std::filesystem::path>& outputs,
-                const Look& look);
+                const Look& look, bool force = false);
 
 // The mono command.
 Status run_mono(const Mono& mono);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,18 @@ Result<std::vector<fs::path>> expand_inputs(const std::vector<fs::path>& args) {
         }
     }
     return out;
+}
+
+Status check_distinct_files(const std::vector<fs::path>& files) {
+    std::map<FileIdentity, size_t> seen;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const auto id = file_identity(files[k]);
+        if (!id) continue;
+        const auto [at, fresh] = seen.emplace(*id, k);
+        if (!fresh)
+            return Error(fmt::format("{} and {} are the same file", path_text(files[at->second]), path_text(files[k])));
+    }
+    return success();
 }
 
 }  // namespace quirn

@@ -20,6 +20,11 @@ std::vector<std::filesystem::path> list_raw_files(std::filesystem::directory_ite
 // the program's own outputs, and one of the raw extensions.
 bool is_raw_file(const std::filesystem::path& path);
 
+// One file listed twice (through any two paths, also two names of one folder) would be
+// merged with itself: "<first> and <second> are the same file", the paths as listed.
+// Files that cannot be examined are left to fail when they are read.
+Status check_distinct_files(const std::vector<std::filesystem::path>& files);
+
 // Path order: component by component, each by its bytes.
 bool path_bytes_less(const std::filesystem::path& a, const std::filesystem::path& b);
 

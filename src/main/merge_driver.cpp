@@ -59,6 +59,7 @@ Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::pa
         std::fflush(stdout);
     }
     if (files.size() < 2) return Error("merging needs at least two frames");
+    QUIRN_CHECK(check_distinct_files(files));
 
     // The output name is settled and tested before any frame is read.
     const fs::path output = out ? *out : default_output_name(files.front(), scale);
@@ -118,7 +119,7 @@ Status run_merge(const std::vector<fs::path>& inputs, const std::optional<fs::pa
     settings.merged_noise = merged_noise_for_run(input, keep_noise);
 
     const size_t width = meta.width * scale, height = meta.height * scale;
-    QUIRN_TRY(DngOutput dng, create_dng_file(output, width, height, 3));
+    QUIRN_TRY(DngOutput dng, create_dng_file(output, width, height, 3, force));
     QUIRN_TRY(const PreviewImage preview, merge_regions(input, settings, dng, stderr_is_terminal()));
     QUIRN_CHECK(finish_dng(std::move(dng), meta, scale, preview));
 

@@ -47,7 +47,7 @@ std::vector<std::string> look_labels(const Look& look) {
     return out;
 }
 
-Status run_mono(const fs::path& color_dng, const std::vector<fs::path>& outputs, const Look& look) {
+Status run_mono(const fs::path& color_dng, const std::vector<fs::path>& outputs, const Look& look, bool force) {
     const auto started = std::chrono::steady_clock::now();
     QUIRN_TRY(const ColorDng dng, read_merged_dng(color_dng));
 
@@ -68,7 +68,7 @@ Status run_mono(const fs::path& color_dng, const std::vector<fs::path>& outputs,
     QUIRN_ASSERT(looks.size() == outputs.size(), "run_mono: one output path per look");
 
     for (size_t i = 0; i < looks.size(); ++i) {
-        QUIRN_CHECK(write_mono_dng(dng, lineup, looks[i], outputs[i]));
+        QUIRN_CHECK(write_mono_dng(dng, lineup, looks[i], outputs[i], force));
         QUIRN_TRY(const fs::path absolute, absolute_path(outputs[i]));
         fmt::print("{}  {}\n", path_text(absolute), mix_label(looks[i]));
         std::fflush(stdout);
@@ -89,7 +89,7 @@ Status run_sheet(const Mono& mono) {
     std::vector<Mix> looks;
     if (mono.look.mix) looks.push_back(*mono.look.mix);
     QUIRN_TRY(const ColorDng dng, read_merged_dng(mono.input));
-    QUIRN_CHECK(write_filter_sheet(dng, looks, path));
+    QUIRN_CHECK(write_filter_sheet(dng, looks, path, mono.force));
     QUIRN_TRY(const fs::path absolute, absolute_path(path));
     fmt::print("{}\n", path_text(absolute));
     std::fflush(stdout);
@@ -111,7 +111,7 @@ Status run_mono(const Mono& mono) {
         return Error(fmt::format("--out names one file, but there are {} filters", labels.size()));
     }
     QUIRN_CHECK(check_outputs(paths, {mono.input}, mono.force));
-    return run_mono(mono.input, paths, mono.look);
+    return run_mono(mono.input, paths, mono.look, mono.force);
 }
 
 Status run_mergemono(const Mergemono& m) {
@@ -130,17 +130,20 @@ Status run_mergemono(const Mergemono& m) {
 
     if (!m.mono_only) {
         QUIRN_CHECK(run_merge(files, color, m.scale, m.keep_noise, m.threads, m.force, true));
-        return run_mono(color, paths, m.look);
+        return run_mono(color, paths, m.look, m.force);
     }
 
-    const fs::path temporary = join_path(folder, fmt::format("{}_{}.tmp.dng", file_stem(color), process_id()));
+    // The colour DNG is kept only until the monochrome files are made, under a temporary
+    // name of its own: one that no other run uses and that shows the file is unfinished,
+    // should the process be killed outright before it is removed.
+    const fs::path temporary = temporary_path_for(color);
     Status merged = run_merge(files, temporary, m.scale, m.keep_noise, m.threads, false, false);
-    // A file under that name that this run did not write (the merge refused it because it
-    // exists, say, left by an earlier run with the same process id) is not ours to remove.
+    // A file under that name that this run did not write (the merge refused to replace
+    // it) is not ours to remove.
     if (!merged) return merged;
     // Ours from here: an interruption of the monochrome run removes it as well.
     const int slot = register_temporary(temporary);
-    Status result = run_mono(temporary, paths, m.look);
+    Status result = run_mono(temporary, paths, m.look, m.force);
     unregister_temporary(slot);
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "base/format.hpp"
 #include "base/os.hpp"
 
@@ -41,18 +43,29 @@ fs::path join_path(const fs::path& folder, const fs::path& name) {
 }
 
 Status check_output(const fs::path& path, const std::vector<fs::path>& inputs, bool force) {
+    const std::string shown = path_text(path);
+    // Only a file can be written: an empty name, one ending in a separator or one naming a
+    // folder by "." or ".." would fail only once the work is done.
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return Error("the output needs a file name");
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return success();
-    const fs::path out = fs::canonical(path, ec);
-    if (ec) return os_error(ec);
-    for (const fs::path& input : inputs) {
-        const fs::path in = fs::canonical(input, ec);
-        if (ec) return os_error(ec).context(fmt::format("cannot read {}", path_text(input)));
-        if (in == out) return Error(fmt::format("{} is one of the frames", path_text(path)));
+    if (!ec && fs::exists(st)) {
+        // Not even --force puts a file in place of a folder.
+        if (fs::is_directory(st)) return Error(os_error_text(EISDIR)).context("cannot write " + shown);
+        const fs::path out = fs::canonical(path, ec);
+        if (ec) return os_error(ec);
+        for (const fs::path& input : inputs) {
+            const fs::path in = fs::canonical(input, ec);
+            if (ec) return os_error(ec).context(fmt::format("cannot read {}", path_text(input)));
+            if (in == out) return Error(fmt::format("{} is one of the frames", shown));
+        }
+        if (!force) return exists_already(path);
     }
-    if (force) return success();
-    return Error(fmt::format("{} exists already; use --force to replace it", path_text(path)));
+    // The folder must exist, be a folder and take a new file: tried with a file that is
+    // made and removed at once.
+    QUIRN_CHECK(try_create_beside(path).context("cannot write " + shown));
+    return success();
 }
 
 }  // namespace quirn

@@ -22,7 +22,9 @@ std::filesystem::path default_output_name(const std::filesystem::path& first_inp
 std::filesystem::path join_path(const std::filesystem::path& folder, const std::filesystem::path& name);
 
 // A free name passes; an existing one passes only with force, and never when it is one
-// of the inputs.
+// of the inputs or a folder. The name must be a file name ("the output needs a file
+// name") in a folder that exists and can be written ("cannot write <path>" with the
+// system's error), which is tried by making and removing a temporary file there.
 Status check_output(const std::filesystem::path& path, const std::vector<std::filesystem::path>& inputs,
                     bool force);
 

@@ -146,11 +146,11 @@ std::vector<std::pair<size_t, size_t>> chunk_work_list(size_t width, size_t heig
 }
 
 Status write_mono_dng(const ColorDng& dng, const std::optional<LineUp>& lineup, const Mix& look,
-                      const std::filesystem::path& path) {
+                      const std::filesystem::path& path, bool replace) {
     MonoParams params{look.weights, dng.meta.wb, clip_level(look.weights, dng.meta.wb)};
     const size_t lead = leading_channel(look.weights);
 
-    QUIRN_TRY(DngOutput output, create_dng_file(path, dng.width, dng.height, 1));
+    QUIRN_TRY(DngOutput output, create_dng_file(path, dng.width, dng.height, 1, replace));
     const auto work = chunk_work_list(dng.width, dng.height);
     QUIRN_CHECK(try_parallel_for(work.size(), [&](size_t i) {
         return mono_tile_job(dng, lineup, params, lead, output, work[i].first, work[i].second);

@@ -51,8 +51,8 @@ Plane channel_window(const ColorDng& dng, size_t channel, size_t left, size_t to
 std::vector<std::pair<size_t, size_t>> chunk_work_list(size_t width, size_t height);
 
 // Writes the monochrome DNG of one look, with the other channels moved onto the look's
-// leading one when a line-up is given.
+// leading one when a line-up is given. `replace` as for create_dng_file.
 Status write_mono_dng(const ColorDng& dng, const std::optional<LineUp>& lineup, const Mix& look,
-                      const std::filesystem::path& path);
+                      const std::filesystem::path& path, bool replace = true);
 
 }  // namespace quirn

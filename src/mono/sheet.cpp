@@ -28,9 +28,9 @@ Result<std::vector<Thumbnail>> filter_thumbnails(const ColorDng& dng, std::span<
 }
 
 Status write_filter_sheet(const ColorDng& dng, std::span<const Mix> extra_looks,
-                          const std::filesystem::path& path) {
+                          const std::filesystem::path& path, bool replace) {
     QUIRN_TRY(std::vector<Thumbnail> thumbnails, filter_thumbnails(dng, extra_looks));
-    return write_contact_sheet(path, thumbnails, kSheetColumns);
+    return write_contact_sheet(path, thumbnails, kSheetColumns, replace);
 }
 
 }  // namespace quirn

@@ -20,8 +20,9 @@ namespace quirn {
 // when the thumbnails would have no pixels.
 Result<std::vector<Thumbnail>> filter_thumbnails(const ColorDng& dng, std::span<const Mix> extra_looks);
 
-// The thumbnails written as a contact sheet of four columns.
+// The thumbnails written as a contact sheet of four columns; `replace` as for
+// write_contact_sheet.
 Status write_filter_sheet(const ColorDng& dng, std::span<const Mix> extra_looks,
-                          const std::filesystem::path& path);
+                          const std::filesystem::path& path, bool replace = true);
 
 }  // namespace quirn

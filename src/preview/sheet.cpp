@@ -49,16 +49,16 @@ void draw_label(PreviewImage& sheet, std::string_view label, size_t x0, size_t y
 
 Error system_error() { return Error(os_error_text(errno)); }
 
-// The partial file, removed unless the sheet was moved into place.
+// The temporary file, removed unless the sheet was moved into place.
 struct PartialFile {
-    std::filesystem::path path;
-    std::FILE* file = nullptr;
+    TemporaryFile t;
     bool kept = false;
     ~PartialFile() {
-        if (file) std::fclose(file);
-        if (!kept) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);  // nothing more can be done about a failure
+        if (kept) {
+            if (t.file) std::fclose(t.file);
+            unregister_temporary(t.cleanup_slot);
+        } else {
+            discard_temporary(t);
         }
     }
 };
@@ -105,30 +105,25 @@ PreviewImage draw_contact_sheet(std::span<const Thumbnail> thumbnails, size_t co
 }
 
 Status write_contact_sheet(const std::filesystem::path& path, std::span<const Thumbnail> thumbnails,
-                           size_t columns) {
+                           size_t columns, bool replace) {
     PreviewImage sheet = draw_contact_sheet(thumbnails, columns);
     auto name = path.filename();
     if (name.empty() || name == "." || name == "..") return Error("the output needs a file name");
     const std::string shown = path_text(path);
-    PartialFile part;
-    part.path = path;
-    part.path.replace_filename(name.native() + std::filesystem::path(".part").native());
-    part.file = open_for_writing(part.path);
-    if (!part.file) {
-        Error e = system_error().context("cannot write " + shown);
-        part.kept = true;  // nothing was made that could be removed
-        return e;
-    }
     QUIRN_TRY(std::vector<uint8_t> jpeg, encode_jpeg(sheet));
-    QUIRN_CHECK(write_all(part.file, jpeg.data(), jpeg.size()).context("cannot write " + shown));
-    if (std::fflush(part.file) != 0 || !sync_to_disk(part.file))
+    PartialFile part;
+    {
+        Result<TemporaryFile> created = create_temporary(path, nullptr);
+        if (!created) return std::move(created).error().context("cannot write " + shown);
+        part.t = std::move(*created);
+    }
+    QUIRN_CHECK(write_all(part.t.file, jpeg.data(), jpeg.size()).context("cannot write " + shown));
+    if (std::fflush(part.t.file) != 0 || !sync_to_disk(part.t.file))
         return system_error().context("cannot write " + shown);
-    std::FILE* f = part.file;
-    part.file = nullptr;
+    std::FILE* f = part.t.file;
+    part.t.file = nullptr;
     if (std::fclose(f) != 0) return system_error().context("cannot write " + shown);
-    std::error_code ec;
-    std::filesystem::rename(part.path, path, ec);
-    if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value())).context("cannot write " + shown);
+    QUIRN_CHECK(move_into_place(part.t.path, path, replace));
     part.kept = true;
     return {};
 }

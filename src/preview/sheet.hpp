@@ -25,9 +25,10 @@ inline constexpr size_t kSheetColumns = 4;
 PreviewImage draw_contact_sheet(std::span<const Thumbnail> thumbnails, size_t columns);
 
 // Draws the sheet and writes it as a baseline JPEG of quality 92 without chroma
-// subsampling. The file is written under its name with ".part" appended and moved into
-// place only when complete; a failure leaves nothing of it behind.
+// subsampling. The file is written under a temporary name (base/os.hpp) and moved into
+// place only when complete; a failure leaves nothing of it behind. Without `replace`, a
+// file that stands under the name by then is left alone and the write fails.
 Status write_contact_sheet(const std::filesystem::path& path, std::span<const Thumbnail> thumbnails,
-                           size_t columns);
+                           size_t columns, bool replace = true);
 
 }  // namespace quirn

@@ -5,6 +5,7 @@
 #include <thread>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +47,25 @@ void put_file(const std::filesystem::path& p, const std::string& s) {
     f << s;
 }
 
+// The names of the temporary files in a folder.
+std::vector<std::string> part_files(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".part") out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A pattern for the temporary file of `final`: "<final>.<pid>.<8 hex digits>.part" (any
+// pid: a death test's child has its own).
+std::string temporary_pattern(const std::filesystem::path& final) {
+    std::string out;
+    for (char c : final.string()) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out + "\\.[0-9]+\\.[0-9a-f]{8}\\.part";
+}
+
 }  // namespace
 
 TEST(DngWriter, LayoutOfAColourFile) {
@@ -55,7 +75,7 @@ TEST(DngWriter, LayoutOfAColourFile) {
     PreviewImage preview = gray_image(5, 3);  // 45 bytes: 3 zero bytes before the raw SubIFD
     auto tiles = ramp_tiles(3);
     ASSERT_TRUE(write_dng(path, 1000, 700, 3, tiles, meta, 1, preview, {3, 0, 2, 1}).ok());
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.dng.part"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
     Dng d = read_dng(path);
 
     // Tiles lie in the order appended; the table lists them by tile number.
@@ -178,8 +198,9 @@ TEST(DngWriter, TileGridSizes) {
         EXPECT_EQ(r->tiles_across() * r->tiles_down(), c.tiles);
         EXPECT_EQ(r->state->tiles.size(), c.tiles);
         EXPECT_EQ(r->state->position, 8u);
-        EXPECT_EQ(r->temp_path, dir / "x.dng.part");
-        EXPECT_EQ(file_text(dir / "x.dng.part"), std::string(8, '\0'));
+        EXPECT_TRUE(std::regex_match(r->temp_path.string(), std::regex(temporary_pattern(dir / "x.dng"))))
+            << r->temp_path;
+        EXPECT_EQ(file_text(r->temp_path), std::string(8, '\0'));
     }
 }
 
@@ -368,14 +389,46 @@ TEST(DngWriter, ReplacesAnExistingFileOnlyWhenFinished) {
         auto out = create_dng_file(path, 600, 600, 3);
         ASSERT_TRUE(out.ok());
         ASSERT_TRUE(append_tile(*out, 0, 1, constant_tiles(3, 5)(0)).ok());
-        EXPECT_TRUE(std::filesystem::exists(dir / "keep.dng.part"));
+        EXPECT_TRUE(std::filesystem::exists(out->temp_path));
         // Dropped unfinished, as after a failed region.
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "keep.dng.part"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(file_text(path), "old picture");
     ASSERT_TRUE(write_dng(path, 600, 600, 3, constant_tiles(3, 5), DngMeta{}, 1, gray_image(1, 1)).ok());
     EXPECT_EQ(file_text(path).substr(0, 4), std::string("II*\0", 4));
-    EXPECT_FALSE(std::filesystem::exists(dir / "keep.dng.part"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+}
+
+TEST(DngWriter, TwoOutputsForOneNameWithoutReplacing) {
+    // Two writers of one name, as two runs would be: each has a temporary file of its own;
+    // the first to finish is kept whole, the second fails and leaves it alone.
+    TempDir dir;
+    auto path = dir / "both.dng";
+    auto first = create_dng_file(path, 512, 512, 1, false);
+    auto second = create_dng_file(path, 512, 512, 1, false);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(first->temp_path, second->temp_path);
+    ASSERT_TRUE(append_tile(*first, 0, 0, constant_tiles(1, 2000)(0)).ok());
+    ASSERT_TRUE(append_tile(*second, 0, 0, constant_tiles(1, 3000)(0)).ok());
+    ASSERT_TRUE(finish_dng(std::move(*first), DngMeta{}, 1, gray_image(1, 1)).ok());
+    const std::string kept = file_text(path);
+    Status late = finish_dng(std::move(*second), DngMeta{}, 1, gray_image(1, 1));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().full(), path.string() + " exists already; use --force to replace it");
+    EXPECT_EQ(file_text(path), kept);
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+
+    // A file that appeared after the names were tested is kept too; with replacing allowed
+    // the finished file takes its place.
+    put_file(dir / "new.dng", "appeared");
+    auto keep = create_dng_file(dir / "new.dng", 512, 512, 1, false);
+    ASSERT_TRUE(keep.ok());
+    ASSERT_TRUE(append_tile(*keep, 0, 0, constant_tiles(1, 2000)(0)).ok());
+    EXPECT_FALSE(finish_dng(std::move(*keep), DngMeta{}, 1, gray_image(1, 1)).ok());
+    EXPECT_EQ(file_text(dir / "new.dng"), "appeared");
+    ASSERT_TRUE(write_dng(dir / "new.dng", 512, 512, 1, constant_tiles(1, 2000), DngMeta{}, 1, gray_image(1, 1)).ok());
+    EXPECT_EQ(file_text(dir / "new.dng"), kept);
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST(DngWriter, CreateErrors) {
@@ -389,17 +442,10 @@ TEST(DngWriter, CreateErrors) {
     auto missing = dir / "no such folder" / "x.dng";
     auto r = create_dng_file(missing, 512, 512, 3);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().full(),
-              "cannot write " + (dir / "no such folder" / "x.dng.part").string() +
-                  ": No such file or directory (os error 2)");
-
-    // A temporary name that is a folder cannot be opened either.
-    std::filesystem::create_directory(dir / "d.dng.part");
-    auto folder = create_dng_file(dir / "d.dng", 512, 512, 3);
-    ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().full(), "cannot write " + (dir / "d.dng.part").string() + ": Is a directory (os error 21)");
-    // It was never the writer's: it stays.
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "d.dng.part"));
+    EXPECT_TRUE(std::regex_match(r.error().full(),
+                                 std::regex("cannot write " + temporary_pattern(missing) +
+                                            ": No such file or directory \\(os error 2\\)")))
+        << r.error().full();
 }
 
 TEST(DngWriter, FolderNotWritable) {
@@ -409,14 +455,14 @@ TEST(DngWriter, FolderNotWritable) {
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                              std::filesystem::perms::group_read | std::filesystem::perms::others_read |
                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
-    std::string want = "cannot write " + (locked / "x.dng.part").string() + ": Permission denied \\(os error 13\\)";
+    std::string want = "cannot write " + temporary_pattern(locked / "x.dng") + ": Permission denied \\(os error 13\\)";
     // Root passes every permission check: the child gives up its rights first.
     auto child = [&] {
             if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
             auto r = create_dng_file(locked / "x.dng", 512, 512, 3);
             if (r.ok()) _exit(4);
             fprintf(stderr, "%s\n", r.error().full().c_str());
-            _exit(std::filesystem::exists(locked / "x.dng.part") ? 5 : 0);
+            _exit(part_files(locked).empty() ? 0 : 5);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), want);
 }
@@ -425,7 +471,7 @@ TEST(DngWriter, DiskFullWhileAppending) {
     TempDir dir;
     auto path = dir / "full.dng";
     put_file(path, "old picture");
-    std::string want = "cannot write " + (dir / "full.dng.part").string() + ": File too large \\(os error 27\\)";
+    std::string want = "cannot write " + temporary_pattern(path) + ": File too large \\(os error 27\\)";
     // A file-size limit in a child stands in for a full disk.
     auto child = [&] {
             signal(SIGXFSZ, SIG_IGN);
@@ -443,11 +489,11 @@ TEST(DngWriter, DiskFullWhileAppending) {
             if (again.ok() || again.error().full() != s.error().full()) _exit(6);
             Status fin = finish_dng(std::move(*out), DngMeta{}, 1, gray_image(1, 1));
             if (fin.ok()) _exit(7);
-            if (std::filesystem::exists(dir / "full.dng.part")) _exit(8);
+            if (!part_files(dir.path()).empty()) _exit(8);
             _exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), want);
-    EXPECT_FALSE(std::filesystem::exists(dir / "full.dng.part"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(file_text(path), "old picture");
 }
 
@@ -463,10 +509,10 @@ TEST(DngWriter, SizeLimitOf32BitOffsets) {
         Status s = append_tile(*out, 0, 0, tile);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().full(), "the DNG would exceed 4 GB");
-        EXPECT_EQ(std::filesystem::file_size(dir / "big.dng.part"), 8u);  // nothing written
+        EXPECT_EQ(std::filesystem::file_size(out->temp_path), 8u);  // nothing written
         EXPECT_EQ(out->state->position, kDngSizeLimit - len);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "big.dng.part"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
 
     // Two bytes lower it fits; then the next tile does not, and the finished file's
     // offsets lie just below 4 GiB.
@@ -480,7 +526,7 @@ TEST(DngWriter, SizeLimitOf32BitOffsets) {
     Status s = append_tile(*out, 0, 1, constant_tiles(3, 1024)(0));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().full(), "the DNG would exceed 4 GB");
-    EXPECT_EQ(std::filesystem::file_size(dir / "big.dng.part"), end);
+    EXPECT_EQ(std::filesystem::file_size(out->temp_path), end);
     ASSERT_TRUE(finish_dng(std::move(*out), DngMeta{}, 1, gray_image(1, 1)).ok());
     std::ifstream f(dir / "big.dng", std::ios::binary);
     std::vector<uint8_t> head(8);
@@ -498,7 +544,7 @@ TEST(DngWriter, MoveOntoAFolderFails) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "cannot write " + (dir / "taken.dng").string());
     EXPECT_EQ(s.error().chain().size(), 2u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "taken.dng.part"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.dng" / "inside"));
 }
 

@@ -11,15 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/pool.hpp"
 #include "burst.hpp"
+#include "color_dng.hpp"
 #include "main/inputs.hpp"
 #include "raw/raw.hpp"
 #include "run_quirn.hpp"
@@ -62,63 +65,12 @@ const std::vector<fs::path>& frames() {
     return paths;
 }
 
-// A quirn run started in the background; `before_exec` runs in the child.
-struct Running {
-    pid_t pid = -1;
-    fs::path out, err;
-
-    Outcome wait() {
-        Outcome r;
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
-    // Waits until `done` holds, at most two minutes; false when the run ended first.
-    bool wait_until(const std::function<bool()>& done) {
-        for (int k = 0; k < 2400; ++k) {
-            if (done()) return true;
-            int wstatus = 0;
-            if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-};
+using quirn::testing::part_files;
+using quirn::testing::Running;
 
 Running start(const fs::path& cwd, const std::vector<std::string>& args,
               const std::function<void()>& before_exec = [] {}) {
-    static int counter = 0;
-    Running r;
-    r.out = work_dir() / ("out" + std::to_string(counter));
-    r.err = work_dir() / ("err" + std::to_string(counter++));
-    std::vector<std::string> all{QUIRN_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int out = ::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string where = cwd.string();
-    r.pid = fork();
-    if (r.pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
-        const int in = ::open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        if (chdir(where.c_str()) != 0) _exit(120);
-        before_exec();
-        execv(QUIRN_EXE, argv.data());
-        _exit(121);
-    }
-    ::close(out);
-    ::close(err);
-    return r;
+    return quirn::testing::start_quirn(cwd, args, before_exec);
 }
 
 // One worker keeps the region jobs long enough to be caught in the middle.
@@ -136,10 +88,26 @@ void put(const fs::path& p, const std::string& text) {
     std::fclose(f);
 }
 
-// What every faulty run must leave: the old file, no ".part" beside it.
+// What every faulty run must leave: the old file, no temporary file beside it.
 void expect_untouched(const fs::path& output) {
     EXPECT_EQ(slurp(output), "old picture");
-    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+    EXPECT_EQ(part_files(output.parent_path()), std::vector<std::string>{});
+}
+
+// The run's error line about its temporary file "<name>.<pid>.<random>.part".
+void expect_temporary_error(const std::string& err, const std::string& name, const std::string& cause) {
+    const std::regex line("error: cannot write " + name + "\\.[0-9]+\\.[0-9a-f]{8}\\.part: " + cause + "\n");
+    EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+// The temporary file of a run in `dir`, once it holds more than `bytes`.
+bool has_temporary(const fs::path& dir, uintmax_t bytes = 0) {
+    for (const std::string& name : part_files(dir)) {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(dir / name, ec);
+        if (!ec && size > bytes) return true;
+    }
+    return false;
 }
 
 fs::path fresh(const std::string& name) {
@@ -164,9 +132,57 @@ TEST(Faults, DiskFillsWhileTilesAreAppended) {
     const Outcome r = run.wait();
     ASSERT_NE(r.status, 122) << "no file-size limit here";
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "error: cannot write m.dng.part: File too large (os error 27)\n");
+    expect_temporary_error(r.err, "m\\.dng", "File too large \\(os error 27\\)");
     EXPECT_EQ(r.out.find("(2048 x 1024)"), std::string::npos) << r.out;
     expect_untouched(d / "m.dng");
+}
+
+// Under a file-size limit (ulimit -f) a write past it is an error like a full disk, not
+// a kill: the run says which file, removes its temporary file and writes nothing.
+TEST(Faults, FileSizeLimitIsAnError) {
+    const fs::path d = fresh("limit");
+    ASSERT_TRUE(fixture::write_color_dng(d / "a.dng", fixture::make_color_dng(
+                                                           1100, 1024,
+                                                           [scene = fixture::DetailScene(3)](size_t x, size_t y) {
+                                                               const float v = scene(double(x), double(y));
+                                                               return std::array<float, 3>{v, v, v};
+                                                           },
+                                                           fixture::merged_meta(1100, 1024)))
+                    .ok());
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // a pattern
+    };
+    const std::string too_large = ": File too large \\(os error 27\\)\n";
+    const std::string temporary = "\\.[0-9]+\\.[0-9a-f]{8}\\.part";
+    for (const Case& c : std::vector<Case>{
+             {merge_args("m.dng", false), "error: cannot write m\\.dng" + temporary + too_large},
+             {{"mono", "a.dng", "--keep-fringes"}, "error: cannot write a_neutral\\.dng" + temporary + too_large},
+             {{"mono", "a.dng", "--sheet"}, "error: cannot write a_filters\\.jpg" + too_large},
+         }) {
+        Running run = start(d, c.args, [] {
+            signal(SIGXFSZ, SIG_DFL);  // as a shell starts it
+            struct rlimit lim = {100'000, 100'000};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(122);
+        });
+        const Outcome r = run.wait();
+        ASSERT_NE(r.status, 122) << "no file-size limit here";
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.error))) << r.err;
+        EXPECT_EQ(quirn::testing::listing(d), std::vector<std::string>{"a.dng"}) << c.args[0];
+    }
+}
+
+// Started to outlive its terminal (nohup), a run is not stopped by the hang-up.
+TEST(Faults, HangUpIgnoredUnderNohup) {
+    const fs::path d = fresh("nohup");
+    Running run = start(d, merge_args("m.dng"), [] { signal(SIGHUP, SIG_IGN); });
+    ASSERT_TRUE(run.wait_until([&] { return has_temporary(d); })) << run.err();
+    ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+    const Outcome r = run.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(d / "m.dng").substr(0, 4), std::string("II*\0", 4));
+    EXPECT_EQ(part_files(d), std::vector<std::string>{});
 }
 
 TEST(Faults, OutputFolderBecomesUnwritableAfterTheChecks) {
@@ -178,14 +194,14 @@ TEST(Faults, OutputFolderBecomesUnwritableAfterTheChecks) {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(123);
     });
     // The output was checked before the frames were read; the folder is locked once they are.
-    const bool read = run.wait_until([&] { return slurp(run.out).find(" frames from ") != std::string::npos; });
+    const bool read = run.wait_until([&] { return run.out().find(" frames from ") != std::string::npos; });
     fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    ASSERT_TRUE(read) << slurp(run.err);
+    ASSERT_TRUE(read) << run.err();
     const Outcome r = run.wait();
     fs::permissions(d, fs::perms::all);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "error: cannot write m.dng.part: Permission denied (os error 13)\n");
+    expect_temporary_error(r.err, "m\\.dng", "Permission denied \\(os error 13\\)");
     expect_untouched(d / "m.dng");
 }
 
@@ -219,9 +235,10 @@ TEST_P(Stopped, InTheMiddleOfTheRegionJobs) {
     const int sig = GetParam();
     const fs::path d = fresh("signal" + std::to_string(sig));
     put(d / "m.dng", "old picture");
-    Running run = start(d, merge_args("m.dng"));
-    // The ".part" file exists from the creation of the DNG, right before the region jobs.
-    ASSERT_TRUE(run.wait_until([&] { return fs::exists(d / "m.dng.part"); })) << slurp(run.err);
+    // As from a terminal: whatever the test itself ignores, the run starts with the default.
+    Running run = start(d, merge_args("m.dng"), [sig] { signal(sig, SIG_DFL); });
+    // The temporary file exists from the creation of the DNG, right before the region jobs.
+    ASSERT_TRUE(run.wait_until([&] { return has_temporary(d); })) << run.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(run.pid, sig), 0);
     const Outcome r = run.wait();
@@ -230,21 +247,24 @@ TEST_P(Stopped, InTheMiddleOfTheRegionJobs) {
     expect_untouched(d / "m.dng");
 }
 
-INSTANTIATE_TEST_SUITE_P(BySignal, Stopped, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+// SIGHUP: the terminal was closed.
+INSTANTIATE_TEST_SUITE_P(BySignal, Stopped, ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& info) {
+    return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+});
 
 TEST(Faults, KilledOutrightTheNextRunStillWorks) {
     const fs::path d = fresh("killed");
     put(d / "m.dng", "old picture");
     Running run = start(d, merge_args("m.dng"));
-    ASSERT_TRUE(run.wait_until([&] { return fs::exists(d / "m.dng.part") && fs::file_size(d / "m.dng.part") > 0; }))
-        << slurp(run.err);
+    ASSERT_TRUE(run.wait_until([&] { return has_temporary(d); })) << run.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(run.pid, SIGKILL), 0);
     EXPECT_EQ(run.wait().status, 128 + SIGKILL);
-    // Nothing can clean up after SIGKILL: the stale ".part" stays, the old file too.
+    // Nothing can clean up after SIGKILL: the stale temporary file stays, the old file too.
     EXPECT_EQ(slurp(d / "m.dng"), "old picture");
-    ASSERT_TRUE(fs::exists(d / "m.dng.part"));
+    const std::vector<std::string> stale = part_files(d);
+    ASSERT_EQ(stale.size(), 1u);
+    const std::string stale_bytes = slurp(d / stale[0]);
 
     const Outcome again = quirn::testing::run_quirn(d, merge_args("m.dng", false));
     EXPECT_EQ(again.status, 0) << again.err;
@@ -252,6 +272,8 @@ TEST(Faults, KilledOutrightTheNextRunStillWorks) {
     EXPECT_NE(again.out.find(fs::absolute(d / "m.dng").lexically_normal().string() + " (2048 x 1024) in "),
               std::string::npos)
         << again.out;
-    EXPECT_FALSE(fs::exists(d / "m.dng.part"));
+    // The later run neither minds it nor touches it: it is another run's name.
+    EXPECT_EQ(part_files(d), stale);
+    EXPECT_EQ(slurp(d / stale[0]), stale_bytes);
     EXPECT_EQ(slurp(d / "m.dng").substr(0, 4), std::string("II*\0", 4));
 }

@@ -267,17 +267,19 @@ TEST(MonoCommand, AnExistingOutputIsReplacedOnlyWithForce) {
 }
 
 TEST(MonoCommand, AFailedFileKeepsTheFilesBeforeIt) {
-    // The second look's temporary name is taken by a folder: the first file stays, the
-    // summary line is not written.
+    // The second look's name holds a link to nowhere: it counts as free when the names are
+    // tested, but the finished file is never moved over it (as over a file that appeared
+    // meanwhile). The first file stays, the summary line is not written.
     const fs::path d = with_input("failing", shifted_dng());
-    fs::create_directories(d / "a_blue.dng.part");
+    fs::create_symlink("nowhere/x.dng", d / "a_blue.dng");
     const Outcome r = run_quirn(d, {"mono", "a.dng", "--keep-fringes", "--filter", "red,blue"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("error: cannot write a_blue.dng.part", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "error: a_blue.dng exists already; use --force to replace it\n");
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     expect_written(lines[0], d / "a_red.dng", "red (red 1.00, green 0.00, blue 0.00)");
-    EXPECT_EQ(listing(d), (std::vector<std::string>{"a.dng", "a_blue.dng.part", "a_red.dng"}));
+    EXPECT_EQ(listing(d), (std::vector<std::string>{"a.dng", "a_blue.dng", "a_red.dng"}));
+    EXPECT_TRUE(fs::is_symlink(d / "a_blue.dng"));
 }
 
 TEST(MergemonoCommand, TheOutputFolderMustExist) {
@@ -345,32 +347,38 @@ TEST(MergemonoCommand, MonoOnlyAtScaleTwoLeavesOnlyTheMonochromeFiles) {
 TEST(MergemonoCommand, MonoOnlyRemovesItsColourFileWhenTheMonochromeStepFails) {
     const fs::path d = folder("mm_fail");
     const auto frames = write_frames(d);
-    fs::create_directories(d / "a_quirn_neutral.dng.part");  // the monochrome file cannot be written
+    // The monochrome file cannot be moved into place: its name holds a link to nowhere.
+    fs::create_symlink("nowhere/x.dng", d / "a_quirn_neutral.dng");
     const Outcome r = run_quirn(d, args({"mergemono", "--mono-only", "--keep-noise"}, frames));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("error: cannot write a_quirn_neutral.dng.part", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "error: a_quirn_neutral.dng exists already; use --force to replace it\n");
     EXPECT_NE(r.out.find("merged (1024 x 1024) in "), std::string::npos) << r.out;
-    EXPECT_EQ(listing(d), (std::vector<std::string>{"a.dng", "a_quirn_neutral.dng.part", "b.dng"}));
+    EXPECT_EQ(listing(d), (std::vector<std::string>{"a.dng", "a_quirn_neutral.dng", "b.dng"}));
 }
 
 TEST(MergemonoCommand, MonoOnlyNeverRemovesAFileItDidNotWrite) {
-    // A file left under this process's temporary name (process ids repeat): the merge
-    // refuses the name, and the file is left as it was.
+    // Files left by earlier runs beside the colour DNG (under an older temporary name with
+    // this process's id, and an unfinished one): neither is taken for this run's, and
+    // both are left as they were.
     const fs::path d = folder("mm_taken");
     const auto frames = junk_frames(d);
     const fs::path taken = d / ("a_quirn_" + std::to_string(getpid()) + ".tmp.dng");
+    const fs::path left = d / ("a_quirn.dng." + std::to_string(getpid()) + ".0badf00d.part");
     ASSERT_TRUE(fixture::write_bytes(taken, {42, 43}).ok());
+    ASSERT_TRUE(fixture::write_bytes(left, {44}).ok());
     Mergemono m;
     m.inputs = frames;
     m.out = d;
     m.mono_only = true;
     const Status s = run_mergemono(m);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().full(), taken.string() + " exists already; use --force to replace it");
+    EXPECT_EQ(s.error().full().find("exists already"), std::string::npos) << s.error().full();
     EXPECT_EQ(slurp(taken), std::string("\x2a\x2b", 2));
+    EXPECT_EQ(slurp(left), std::string("\x2c", 1));
 
-    // A merge that fails for another reason after the name passed leaves nothing either.
+    // A merge that fails after the name passed leaves nothing of its own.
     fs::remove(taken);
+    fs::remove(left);
     const Status t = run_mergemono(m);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(listing(d), (std::vector<std::string>{"a.dng", "b.dng"}));

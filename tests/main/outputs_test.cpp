@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -55,7 +57,6 @@ TEST(CheckOutput, Cases) {
     const std::vector<fs::path> inputs = {in1, in2};
 
     EXPECT_TRUE(check_output(out, inputs, false).ok());  // free
-    EXPECT_TRUE(check_output(d / "no" / "such" / "x.dng", inputs, false).ok());
     touch(out);
     auto r = check_output(out, inputs, false);
     ASSERT_FALSE(r.ok());
@@ -82,4 +83,52 @@ TEST(CheckOutput, Cases) {
     r = check_output(out, {d / "gone.dng", in1}, true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "cannot read " + (d / "gone.dng").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(CheckOutput, NamesThatCannotBeWritten) {
+    // Refused before any work, with or without force; the trial leaves nothing behind.
+    const fs::path d = fresh_dir("unwritable");
+    fs::create_directories(d / "sub");
+    touch(d / "file");
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const std::string no_name = "the output needs a file name";
+    for (const Case& c : {Case{"", no_name}, Case{d / "sub/", no_name}, Case{d / "sub" / ".", no_name},
+                          Case{d / "..", no_name},
+                          Case{d / "sub", "cannot write " + (d / "sub").string() + ": Is a directory (os error 21)"},
+                          Case{d / "no" / "x.dng", "cannot write " + (d / "no" / "x.dng").string() +
+                                                        ": No such file or directory (os error 2)"},
+                          Case{d / "file" / "x.dng",
+                               "cannot write " + (d / "file" / "x.dng").string() + ": Not a directory (os error 20)"}}) {
+        for (bool force : {false, true}) {
+            const Status r = check_output(c.path, {}, force);
+            ASSERT_FALSE(r.ok()) << c.path;
+            EXPECT_EQ(r.error().full(), c.error) << c.path;
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"file", "sub"}));
+    EXPECT_TRUE(fs::is_empty(d / "sub"));
+}
+
+TEST(CheckOutput, FolderThatCannotBeWritten) {
+    const fs::path d = fresh_dir("locked");
+    fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    auto child = [&] {
+        // Root passes every permission check: the child gives up its rights first.
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        const Status r = check_output(d / "x.dng", {}, true);
+        if (r.ok()) _exit(4);
+        fprintf(stderr, "%s\n", r.error().full().c_str());
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "cannot write " + (d / "x.dng").string() + ": Permission denied \\(os error 13\\)");
+    fs::permissions(d, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(d));
 }

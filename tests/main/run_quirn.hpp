@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +91,86 @@ inline Outcome run_quirn(const std::filesystem::path& cwd, const std::vector<std
     }
     fs::remove_all(dir);
     return run;
+}
+
+// A quirn run started in the background, its streams in a private folder; `before_exec`
+// runs in the child (limits, signal dispositions, rights).
+struct Running {
+    pid_t pid = -1;
+    std::filesystem::path dir;
+
+    std::string out() const { return slurp(dir / "out"); }
+    std::string err() const { return slurp(dir / "err"); }
+    Outcome wait() {
+        Outcome r;
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.out = out();
+        r.err = err();
+        std::filesystem::remove_all(dir);
+        return r;
+    }
+    // Waits until `done` holds, at most two minutes; false when the run ended first.
+    bool wait_until(const std::function<bool()>& done) {
+        for (int k = 0; k < 2400; ++k) {
+            if (done()) return true;
+            int wstatus = 0;
+            if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+inline Running start_quirn(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                           const std::function<void()>& before_exec = [] {}) {
+    namespace fs = std::filesystem;
+    static std::atomic<int> counter{0};
+    Running r;
+    r.dir = fs::temp_directory_path() / ("quirn-start-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(r.dir);
+    std::vector<std::string> all{QUIRN_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = ::open((r.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open((r.dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string where = cwd.string();
+    r.pid = fork();
+    if (r.pid == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        const int in = ::open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        if (chdir(where.c_str()) != 0) _exit(120);
+        before_exec();
+        execv(QUIRN_EXE, argv.data());
+        _exit(121);
+    }
+    ::close(out);
+    ::close(err);
+    return r;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> listing(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names in a folder that end in ".part": temporary files.
+inline std::vector<std::string> part_files(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".part") out.push_back(e.path().filename().string());
+    return out;
 }
 
 // A fresh folder for one test program's files, named after it and the process.

@@ -357,13 +357,15 @@ TEST(WriteMonoDng, AFailureLeavesNoFile) {
     const fs::path path = dir / "missing" / "x.dng";
     const Status s = write_mono_dng(dng, std::nullopt, Mix{"red", {1, 0, 0}}, path);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), "cannot write " + (dir / "missing" / "x.dng.part").string());
+    const std::string message = s.error().message(), start = "cannot write " + path.string() + ".";
+    EXPECT_EQ(message.substr(0, start.size()), start) << message;
+    EXPECT_TRUE(message.ends_with(".part")) << message;
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     // The name is taken by a folder: the final move fails and the temporary file goes.
     fs::create_directories(dir / "taken.dng");
     const Status t = write_mono_dng(dng, std::nullopt, Mix{"red", {1, 0, 0}}, dir / "taken.dng");
     ASSERT_FALSE(t.ok());
-    EXPECT_FALSE(fs::exists(dir / "taken.dng.part"));
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".part") << e.path();
     EXPECT_TRUE(fs::is_directory(dir / "taken.dng"));
 }
