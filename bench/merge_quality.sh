@@ -2,9 +2,11 @@
 # The merge's quality against ground truth: builds the harness and prints one table of
 # PSNR for synthetic bursts of the test chart and of a photograph (pixel shift, half
 # steps, handheld) at scale 1 and 2, beside the demosaic of the reference alone and
-# LibRaw's best demosaic of it (dcraw_emu from libraw-bin).
-#   bash bench/merge_quality.sh           1536 x 1024 photosites, about two minutes
-#   bash bench/merge_quality.sh --quick   512 x 384, seconds
+# LibRaw's best demosaic of it (dcraw_emu from libraw-bin); then the photographs with a
+# moving object merged with the estimated and the true noise model, and the chart and the
+# photographs with lateral colour, their looks with the colours kept and lined up.
+#   bash bench/merge_quality.sh           1536 x 1024 photosites, about five minutes
+#   bash bench/merge_quality.sh --quick   512 x 384 (1024 x 1024 for the line-up), under two minutes
 #   bash bench/merge_quality.sh --both [--quick]   the table for the graphics processor
 #       and for the processor (QUIRN_CPU set), and the merge's PSNR of every row on both
 #       paths; exits 1 when they differ by more than 0.05 dB

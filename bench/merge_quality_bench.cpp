@@ -23,6 +23,18 @@
 // every colour's measurements at each pixel (light divided out), which the merge
 // without noise reduction must come within 1 dB of.
 //
+// Two more tables follow, on the photographs (the chart too for the second):
+// - moving object: handheld bursts whose frames 2 and 5 see a patch of the picture moved
+//   (the truth shows it where the reference has it), merged once with the frame's noise
+//   model as estimated from the reference and once with the sensor's true model, since
+//   the model decides which samples are rejected and how strongly noise is reduced; PSNR
+//   where the patch moved to and over the picture, without and with noise reduction.
+// - lateral colour: handheld bursts whose red and blue are magnified about the centre,
+//   merged with noise reduction and lined up as the monochrome files are; the windows of
+//   the line-up's first pass against the fringe's known displacement, and the PSNR of two
+//   looks against the same looks of the truth with the colours kept and lined up, which
+//   must not drop, and must rise where the line-up measured the fringe.
+//
 // Run: bash bench/merge_quality.sh  (or build-*/bench/merge_quality_bench [--quick])
 #include <fmt/format.h>
 
@@ -47,6 +59,8 @@
 #include "merge/merged_noise.hpp"
 #include "gpu/gpu.hpp"
 #include "merge/region.hpp"
+#include "mono/convert.hpp"
+#include "mono/lineup.hpp"
 
 namespace fs = std::filesystem;
 using namespace quirn;
@@ -395,6 +409,263 @@ std::optional<ColorImage> plain_average(const std::vector<std::vector<uint16_t>>
     return sum;
 }
 
+// ---- Motion inside the picture -----------------------------------------------------
+// A handheld burst of a photograph whose frames 2 and 5 see a patch of it moved: the
+// frame's noise model sets how far a sample may stray before the merge rejects it, so
+// the merge with the model estimated from the reference frame is set beside the merge
+// with the sensor's true model, in the area the patch moved to and over the picture.
+
+constexpr double kMovingShot = 2e-4, kMovingRead = 1e-3;
+
+burst::MovingObject moving_object(const burst::Sensor& sensor) {
+    const double w = double(sensor.width), h = double(sensor.height);
+    return {std::round(0.4 * w), std::round(0.35 * h), std::round(0.15 * w), std::round(0.2 * h),
+            std::round(0.035 * w), std::round(0.025 * h)};
+}
+
+// PSNR (peak 1, all colours) over the output pixels of a box of photosites.
+double box_psnr(const ColorImage& im, const burst::Truth& t, size_t scale, double x0, double y0, double x1,
+                double y1) {
+    double sum = 0;
+    size_t n = 0;
+    const double s = double(scale);
+    for (size_t c = 0; c < 3; ++c)
+        for (size_t y = size_t(y0 * s); y < size_t(y1 * s) && y < t.height; ++y)
+            for (size_t x = size_t(x0 * s); x < size_t(x1 * s) && x < t.width; ++x) {
+                const double d = double(im[c].at(x, y)) - double(t.at(x, y, c));
+                sum += d * d;
+                ++n;
+            }
+    return n ? 10.0 * std::log10(1.0 / (sum / double(n))) : 0.0;
+}
+
+DngMeta burst_meta(const burst::BurstSpec& spec) {
+    const burst::Sensor& sensor = spec.sensor;
+    DngMeta meta;
+    meta.make = spec.make;
+    meta.model = spec.model;
+    meta.width = sensor.width;
+    meta.height = sensor.height;
+    meta.cfa = sensor.cfa;
+    meta.black = {float(sensor.black), float(sensor.black), float(sensor.black), float(sensor.black)};
+    meta.white = sensor.white;
+    meta.used_up_to = sensor.white;
+    meta.wb = {1, 1, 1};
+    // The burst's frames carry the camera as sRGB.
+    meta.xyz_to_cam = {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f,
+                       0.0415560f, 0.0556434f,  -0.2040259f, 1.0572252f};
+    return meta;
+}
+
+// The frames of a handheld burst of the scene, each seen through `seen(k)`.
+template <class Seen>
+std::vector<std::vector<uint16_t>> render_frames(const burst::BurstSpec& spec, Seen seen) {
+    return parallel_map(spec.frames.size(), [&](size_t k) {
+        return burst::render_frame(seen(k), spec.sensor, spec.frames[k], spec.seed, k);
+    });
+}
+
+MergeInput merge_input(const std::vector<std::vector<uint16_t>>& frames, const std::vector<Motion>& motions,
+                       const DngMeta& meta) {
+    MergeInput in;
+    for (const auto& f : frames) in.frames.emplace_back(f);
+    in.motions = motions;
+    in.meta = meta;
+    in.noise = estimate_noise(in.frames[0], meta);
+    in.levels = block_level_pairs(in.frames, in.motions, meta);
+    return in;
+}
+
+void moving_rows(const std::vector<std::unique_ptr<burst::Scene>>& photos, burst::Sensor sensor) {
+    sensor.shot = kMovingShot;
+    sensor.read = kMovingRead;
+    const burst::MovingObject object = moving_object(sensor);
+    const double mx0 = object.x + object.dx, my0 = object.y + object.dy;
+    const double mx1 = mx0 + object.width, my1 = my0 + object.height;
+    fmt::print("\nmoving object: handheld 8, frames 2 and 5 see the patch {} x {} at ({}, {}) moved by ({}, {}); "
+               "shot {:.0e}, read {:.0e}\n",
+               object.width, object.height, object.x, object.y, object.dx, object.dy, kMovingShot, kMovingRead);
+    fmt::print("PSNR in dB where the patch moved to / over the picture less {} at each edge; merged with the frame's "
+               "estimated noise model and with the true one\n",
+               kBorder);
+    fmt::print("{:<24} {:>5}  {:<15}  {:<15}  {:<15}  {:<15}  {:<13}  {}\n", "burst", "scale", "estimate", "estimate +NR",
+               "true model", "true +NR", "true - est.", "estimated model (shot / read)");
+    fmt::print("{:<24} {:>5}  {:<15}  {:<15}  {:<15}  {:<15}  {:<13}\n", "", "", "moving / all", "moving / all",
+               "moving / all", "moving / all", "moving, +NR");
+    const auto motions = burst::handheld_motions(8, 5, sensor.width);
+    for (const auto& scene : photos) {
+        burst::BurstSpec spec;
+        spec.sensor = sensor;
+        for (const Motion& m : motions) spec.frames.push_back(burst::FrameSpec{m});
+        spec.frames[2].moves_object = spec.frames[5].moves_object = true;
+        const auto moved = burst::moved_scene(*scene, object);
+        const auto frames = render_frames(spec, [&](size_t k) -> const burst::Scene& {
+            return spec.frames[k].moves_object ? *moved : *scene;
+        });
+        const DngMeta meta = burst_meta(spec);
+        MergeInput estimated = merge_input(frames, motions, meta);
+        MergeInput truly = estimated;
+        truly.noise = NoiseModel{float(kMovingShot), float(kMovingRead)};
+        const burst::Truth truth1 = burst::render_truth(*scene, sensor, spec.frames[0], 1);
+        const burst::Truth truth2 = burst::render_truth(*scene, sensor, spec.frames[0], 2);
+        const NoiseModel nr_estimated = measure_merged_noise(estimated), nr_true = measure_merged_noise(truly);
+        for (size_t scale : {size_t{1}, size_t{2}}) {
+            const burst::Truth& t = scale == 1 ? truth1 : truth2;
+            std::array<std::array<double, 2>, 4> f{};  // estimate, estimate +NR, true, true +NR
+            for (size_t i = 0; i < 4; ++i) {
+                const MergeInput& in = i < 2 ? estimated : truly;
+                const std::optional<NoiseModel> nr =
+                    i % 2 == 0 ? std::nullopt : std::optional(i < 2 ? nr_estimated : nr_true);
+                const ColorImage im = merge_picture(in, scale, nr);
+                f[i] = {box_psnr(im, t, scale, mx0, my0, mx1, my1), psnr(im, t, scale).all};
+                if (const char* dir = std::getenv("QUIRN_QUALITY_CROPS"); dir && scale == 1) {
+                    // The moved patch's surroundings as a 16-bit PPM, for looking at ghosts.
+                    const fs::path out = fs::path(dir) / fmt::format("{}_{}.ppm", scene->name(),
+                                                                      std::array{"estimate", "estimate_nr", "true", "true_nr"}[i]);
+                    const size_t x0 = size_t(std::max(0.0, mx0 - 40)), y0 = size_t(std::max(0.0, my0 - 40));
+                    const size_t x1 = std::min(im.width(), size_t(mx1 + 40)), y1 = std::min(im.height(), size_t(my1 + 40));
+                    std::ofstream o(out, std::ios::binary);
+                    o << "P6\n" << x1 - x0 << " " << y1 - y0 << "\n65535\n";
+                    for (size_t y = y0; y < y1; ++y)
+                        for (size_t x = x0; x < x1; ++x)
+                            for (size_t c = 0; c < 3; ++c) {
+                                const auto v = uint16_t(std::clamp(std::lround(im[c].at(x, y) * 65535.0), 0L, 65535L));
+                                o.put(char(v >> 8)).put(char(v & 255));
+                            }
+                }
+            }
+            fmt::print("{:<24} {:>5}  {:6.2f} / {:5.2f}  {:6.2f} / {:5.2f}  {:6.2f} / {:5.2f}  {:6.2f} / {:5.2f}  "
+                       "{:+5.2f} {:+5.2f}    {:.2e} / {:.2e}\n",
+                       scene->name() + " moving 8", scale, f[0][0], f[0][1], f[1][0], f[1][1], f[2][0], f[2][1], f[3][0],
+                       f[3][1], f[2][0] - f[0][0], f[3][0] - f[1][0], estimated.noise.shot, estimated.noise.read);
+            std::fflush(stdout);
+        }
+    }
+}
+
+// ---- Lateral colour ---------------------------------------------------------------
+// A handheld burst whose red and blue are magnified about the centre against green,
+// merged as the program merges (noise reduced), then lined up as the monochrome files
+// are: each look's PSNR against the same look of the ground truth (which has no fringe)
+// with the colours kept as they are and lined up. The windows of the line-up's first
+// pass are measured against the fringe's known displacement at their centres.
+
+constexpr double kFringeRed = 1.0015, kFringeBlue = 0.9985;
+
+ColorDng color_dng(const ColorImage& im, const DngMeta& meta) {
+    ColorDng dng;
+    dng.meta = meta;
+    dng.width = im.width();
+    dng.height = im.height();
+    dng.codes.resize(dng.width * dng.height * 3);
+    for (size_t i = 0; i < dng.width * dng.height; ++i)
+        for (size_t c = 0; c < 3; ++c)
+            dng.codes[i * 3 + c] =
+                uint16_t(std::clamp(std::lround(1024.0 + double(im[c].data[i]) * 64511.0), 0L, 65535L));
+    return dng;
+}
+
+// PSNR (peak: the look's clip level) of a look of three channel planes against the look of the truth.
+double look_psnr(const std::array<Plane, 3>& p, const burst::Truth& t, const MonoParams& look) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t y = kBorder; y + kBorder < t.height; ++y)
+        for (size_t x = kBorder; x + kBorder < t.width; ++x) {
+            const double m = mono_value(look, p[0].at(x, y), p[1].at(x, y), p[2].at(x, y));
+            const double r = mono_value(look, t.at(x, y, 0), t.at(x, y, 1), t.at(x, y, 2));
+            sum += (m - r) * (m - r);
+            ++n;
+        }
+    return 10.0 * std::log10(double(look.clip) * look.clip / (sum / double(n)));
+}
+
+// The first pass's windows of one channel (0 red, 2 blue): how many converged, passed
+// every test, and the median error against the fringe's displacement by correlation.
+std::string window_summary(const std::vector<test_seam::WindowMeasure>& windows, size_t c, const burst::Sensor& sensor) {
+    const double f = c == 0 ? kFringeRed : kFringeBlue;
+    const double cx = double(sensor.width) / 2, cy = double(sensor.height) / 2;
+    size_t converged = 0, passed = 0;
+    std::array<std::vector<float>, 3> errors;  // correlation above 0.9, 0.5 to 0.9, below 0.5
+    std::vector<float> passed_errors;
+    for (const auto& w : windows) {
+        const auto& m = c == 0 ? w.red : w.blue;
+        if (w.clipped || !m.converged) continue;
+        ++converged;
+        // Its content at p lies in green at c + (p - c) / f.
+        const double tx = (w.x - cx) * (1 / f - 1), ty = (w.y - cy) * (1 / f - 1);
+        const float e = float(std::hypot(m.shift.first - tx, m.shift.second - ty));
+        errors[m.correlation > 0.9 ? 0 : m.correlation > 0.5 ? 1 : 2].push_back(e);
+        const bool ok = m.correlation > 0.9 && m.gain > 0 && m.uncertainty < 0.01 &&
+                        std::hypot(m.shift.first, m.shift.second) < 10;
+        if (ok) {
+            ++passed;
+            passed_errors.push_back(e);
+        }
+    }
+    auto med = [](std::vector<float> v) { return v.empty() ? std::string("-") : fmt::format("{:.2f}", median_value(std::move(v))); };
+    return fmt::format("{:>3} {:>3} {:>3}  {:>4} {:>4}/{:<3} {:>4}/{:<3} {:>4}/{:<3}", windows.size(), converged, passed,
+                       med(passed_errors), med(errors[0]), errors[0].size(), med(errors[1]), errors[1].size(),
+                       med(errors[2]), errors[2].size());
+}
+
+int fringe_rows(const std::vector<std::unique_ptr<burst::Scene>>& scenes, const burst::Sensor& sensor) {
+    fmt::print("\nlateral colour: handheld 8, red and blue magnified by {} and {} about the centre; merged with noise "
+               "reduction at scale 1, {} x {}\n",
+               kFringeRed, kFringeBlue, sensor.width, sensor.height);
+    fmt::print("windows of the first pass per channel (red, blue): all, converged, passed; median error in px against "
+               "the fringe of those passed and, by correlation, of those above 0.9 / 0.5 to 0.9 / below 0.5 (count)\n");
+    fmt::print("looks: PSNR in dB against the same look of the ground truth, colours kept / lined up\n");
+    fmt::print("{:<24} {:<45} {:<45} {:<17} {:<17} {}\n", "burst", "red windows", "blue windows", "neutral", "orange filter",
+               "line-up");
+    const auto motions = burst::handheld_motions(8, 5, sensor.width);
+    int failures = 0;
+    for (const auto& scene : scenes) {
+        burst::BurstSpec spec;
+        spec.sensor = sensor;
+        for (const Motion& m : motions) spec.frames.push_back(burst::FrameSpec{m});
+        const auto fringed = burst::fringed_scene(*scene, kFringeRed, kFringeBlue, double(sensor.width) / 2,
+                                                  double(sensor.height) / 2);
+        const auto frames = render_frames(spec, [&](size_t) -> const burst::Scene& { return *fringed; });
+        const DngMeta meta = burst_meta(spec);
+        const MergeInput in = merge_input(frames, motions, meta);
+        const ColorDng dng = color_dng(merge_picture(in, 1, measure_merged_noise(in)), meta);
+        const burst::Truth truth = burst::render_truth(*scene, sensor, spec.frames[0], 1);
+
+        const auto origins = sample_positions(dng.width, dng.height);
+        const CubicWarp zero = zero_warp(dng.width, dng.height);
+        const auto windows = parallel_map(origins.size(), [&](size_t i) {
+            return test_seam::measure_window(origins[i], zero, zero, dng);
+        });
+        const std::optional<LineUp> lineup = line_up_colors(dng);
+
+        std::string looks;
+        for (Filter filter : {Filter::Neutral, Filter::Orange}) {
+            const Mix mix = filter_weights(filter, meta);
+            const MonoParams look{mix.weights, meta.wb, clip_level(mix.weights, meta.wb)};
+            std::array<Plane, 3> kept;
+            for (size_t c = 0; c < 3; ++c) kept[c] = channel_window(dng, c, 0, 0, dng.width, dng.height);
+            const double before = look_psnr(kept, truth, look);
+            double after = before;
+            if (lineup) {
+                const auto lined = lined_up_tile(dng, *lineup, leading_channel(mix.weights), 0, 0, dng.width, dng.height);
+                after = look_psnr(lined, truth, look);
+            }
+            // Lining up must never cost a look, and must gain where it measured the fringe.
+            const bool ok = lineup ? after > before : after >= before;
+            failures += ok ? 0 : 1;
+            looks += fmt::format("{:5.2f} / {:5.2f}{:<4} ", before, after, ok ? "" : " BAD");
+        }
+        const std::string verdict =
+            lineup ? fmt::format("lined up: {:.2f} px typically, {:.2f} at most, {:.2f} left", lineup->typical,
+                                 lineup->largest, lineup->remaining)
+                   : std::string("left as they are");
+        fmt::print("{:<24} {:<45} {:<45} {}{}\n", scene->name() + " fringe 8", window_summary(windows, 0, sensor),
+                   window_summary(windows, 2, sensor), looks, verdict);
+        std::fflush(stdout);
+    }
+    return failures;
+}
+
 std::string cell(const Score& s) {
     return fmt::format("{:5.2f} ({:5.2f} {:5.2f} {:5.2f})", s.all, s.channel[0], s.channel[1], s.channel[2]);
 }
@@ -468,24 +739,9 @@ int main(int argc, char** argv) {
                     });
             if (pat.shadowed)
                 scale_light(levelled[2], sensor, [&](size_t x, size_t y) { return 1.0 / shadow_factor(sensor, x, y); });
-            DngMeta meta;
-            meta.make = spec.make;
-            meta.model = spec.model;
-            meta.width = sensor.width;
-            meta.height = sensor.height;
-            meta.cfa = sensor.cfa;
-            meta.black = {float(sensor.black), float(sensor.black), float(sensor.black), float(sensor.black)};
-            meta.white = sensor.white;
-            meta.used_up_to = sensor.white;
-            meta.wb = {1, 1, 1};
+            const DngMeta meta = burst_meta(spec);
             auto input_of = [&](const std::vector<std::vector<uint16_t>>& samples) {
-                MergeInput in;
-                for (const auto& f : samples) in.frames.emplace_back(f);
-                in.motions = pat.motions;
-                in.meta = meta;
-                in.noise = estimate_noise(in.frames[0], meta);
-                in.levels = block_level_pairs(in.frames, in.motions, meta);
-                return in;
+                return merge_input(samples, pat.motions, meta);
             };
             const MergeInput in = input_of(frames);
             const std::optional<MergeInput> in_levelled = light_changes ? std::optional(input_of(levelled)) : std::nullopt;
@@ -551,6 +807,22 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         }
+    std::vector<std::unique_ptr<burst::Scene>> photos;
+    for (const auto& p : burst::known_photos()) {
+        auto photo = burst::photo_scene(std::string(p.path), std::string(p.name));
+        if (photo) photos.push_back(std::move(*photo));
+        else fmt::print(stderr, "photo {} left out: {}\n", p.name, photo.error().full());
+    }
+    moving_rows(photos, sensor);
+    // The line-up needs 1024 pixels on each side.
+    burst::Sensor fringe_sensor = sensor;
+    fringe_sensor.width = std::max<size_t>(sensor.width, 1024);
+    fringe_sensor.height = std::max<size_t>(sensor.height, 1024);
+    std::vector<std::unique_ptr<burst::Scene>> fringe_scenes;
+    fringe_scenes.push_back(burst::chart_scene(fringe_sensor.width, fringe_sensor.height));
+    for (auto& p : photos) fringe_scenes.push_back(std::move(p));
+    const int lineup_failures = fringe_rows(fringe_scenes, fringe_sensor);
+
     std::error_code ec;
     fs::remove_all(tmp, ec);
     fmt::print("{}\n", failures == 0 ? "the merge beats both baselines on every burst"
@@ -566,5 +838,10 @@ int main(int argc, char** argv) {
                                          "divided out", kLightLoss)
                            : fmt::format("the merge under changed light falls short of its samples with the change divided out on {} rows",
                                          light_failures));
-    return failures == 0 && nr_failures == 0 && average_failures == 0 && light_failures == 0 ? 0 : 1;
+    fmt::print("{}\n", lineup_failures == 0
+                           ? "lining up the colours raises every look where it measures the fringe and lowers none"
+                           : fmt::format("lining up the colours lowers or fails to raise {} looks", lineup_failures));
+    return failures == 0 && nr_failures == 0 && average_failures == 0 && light_failures == 0 && lineup_failures == 0
+               ? 0
+               : 1;
 }

@@ -40,10 +40,9 @@ std::array<float, 3> sample3(const ColorImage& c, float y, float x) {
     return {interpolate_edge(c.red, y, x), interpolate_edge(c.green, y, x), interpolate_edge(c.blue, y, x)};
 }
 
-// One channel's shift against the green reference, from the start d; absent when the
-// window does not measure it.
-std::optional<std::pair<double, double>> measure_channel(const ColorImage& green, const Plane& c,
-                                                         std::pair<double, double> d) {
+// One channel's shift against the green reference, from the start d, with the figures
+// that decide whether it counts.
+test_seam::ChannelMeasure measure_channel(const ColorImage& green, const Plane& c, std::pair<double, double> d) {
     constexpr size_t first = 20, last = 234, step = 2;
     constexpr size_t n = (last - first) / step + 1;
     std::vector<float> g(n * n), gx(n * n), gy(n * n), cv(n * n), e(n * n), abs_e(n * n);
@@ -104,13 +103,22 @@ std::optional<std::pair<double, double>> measure_channel(const ColorImage& green
         d.second += clamp_unit(step_y);
 
         if (std::max(std::fabs(step_x), std::fabs(step_y)) < 0.002) {
-            const double correlation = sgc / std::sqrt(sgg * scc);
-            const double uncertainty = z * std::sqrt((a11 + a22) / (a11 * a22 - a12 * a21));
-            const double length = std::sqrt(d.first * d.first + d.second * d.second);
-            if (correlation > 0.9 && s > 0 && uncertainty < 0.01 && length < 10) return d;
-            return std::nullopt;
+            test_seam::ChannelMeasure m;
+            m.converged = true;
+            m.shift = d;
+            m.correlation = sgc / std::sqrt(sgg * scc);
+            m.gain = s;
+            m.uncertainty = z * std::sqrt((a11 + a22) / (a11 * a22 - a12 * a21));
+            return m;
         }
     }
+    return {};
+}
+
+// The shift when the measurement passes every test.
+std::optional<std::pair<double, double>> accepted(const test_seam::ChannelMeasure& m) {
+    const double length = std::sqrt(m.shift.first * m.shift.first + m.shift.second * m.shift.second);
+    if (m.converged && m.correlation > 0.9 && m.gain > 0 && m.uncertainty < 0.01 && length < 10) return m.shift;
     return std::nullopt;
 }
 
@@ -222,19 +230,22 @@ std::vector<std::pair<size_t, size_t>> sample_positions(size_t width, size_t hei
     return out;
 }
 
-WindowShift measure_window_shift(std::pair<size_t, size_t> origin, const CubicWarp& red, const CubicWarp& blue,
-                                 const ColorDng& dng) {
+test_seam::WindowMeasure test_seam::measure_window(std::pair<size_t, size_t> origin, const CubicWarp& red,
+                                                   const CubicWarp& blue, const ColorDng& dng) {
     const auto [top, left] = origin;
-    WindowShift shift;
-    shift.x = static_cast<double>(left) + 128.0;
-    shift.y = static_cast<double>(top) + 128.0;
+    WindowMeasure out;
+    out.x = static_cast<double>(left) + 128.0;
+    out.y = static_cast<double>(top) + 128.0;
 
     std::array<Plane, 3> windows;
     for (size_t c = 0; c < 3; ++c) {
         windows[c] = channel_window(dng, c, left, top, kWindow, kWindow);
         // Near clipping the channels no longer follow one another.
         for (float v : windows[c].data)
-            if (v > 0.95f) return shift;
+            if (v > 0.95f) {
+                out.clipped = true;
+                return out;
+            }
     }
 
     Plane g = band_pass(windows[1]);
@@ -242,8 +253,20 @@ WindowShift measure_window_shift(std::pair<size_t, size_t> origin, const CubicWa
     const ColorImage green(spline_coefficients(std::move(g)), spline_coefficients(std::move(grad.horizontal)),
                            spline_coefficients(std::move(grad.vertical)));
 
-    shift.red = measure_channel(green, band_pass(windows[0]), eval_cubic_warp(red, shift.x, shift.y));
-    shift.blue = measure_channel(green, band_pass(windows[2]), eval_cubic_warp(blue, shift.x, shift.y));
+    out.red = measure_channel(green, band_pass(windows[0]), eval_cubic_warp(red, out.x, out.y));
+    out.blue = measure_channel(green, band_pass(windows[2]), eval_cubic_warp(blue, out.x, out.y));
+    return out;
+}
+
+WindowShift measure_window_shift(std::pair<size_t, size_t> origin, const CubicWarp& red, const CubicWarp& blue,
+                                 const ColorDng& dng) {
+    const test_seam::WindowMeasure m = test_seam::measure_window(origin, red, blue, dng);
+    WindowShift shift;
+    shift.x = m.x;
+    shift.y = m.y;
+    if (m.clipped) return shift;
+    shift.red = accepted(m.red);
+    shift.blue = accepted(m.blue);
     return shift;
 }
 

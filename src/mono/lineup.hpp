@@ -64,6 +64,29 @@ std::vector<std::pair<size_t, size_t>> sample_positions(size_t width, size_t hei
 WindowShift measure_window_shift(std::pair<size_t, size_t> origin, const CubicWarp& red, const CubicWarp& blue,
                                  const ColorDng& dng);
 
+namespace test_seam {
+// What one channel's measurement in a window found before its tests: whether it converged
+// within its iterations, the shift reached, the normalised correlation, the gain and the
+// shift's uncertainty in pixels (all 0 when it did not converge).
+struct ChannelMeasure {
+    bool converged = false;
+    std::pair<double, double> shift{0.0, 0.0};
+    double correlation = 0;
+    double gain = 0;
+    double uncertainty = 0;
+};
+struct WindowMeasure {
+    double x = 0;
+    double y = 0;
+    bool clipped = false;  // a value near white: neither channel measured
+    ChannelMeasure red;
+    ChannelMeasure blue;
+};
+// The window's measurement as measure_window_shift makes it, before the tests.
+WindowMeasure measure_window(std::pair<size_t, size_t> origin, const CubicWarp& red, const CubicWarp& blue,
+                             const ColorDng& dng);
+}  // namespace test_seam
+
 // Measures and fits both channels; absent when the picture has too little detail (or is
 // too small, or the fit is too poor) to trust.
 std::optional<LineUp> line_up_colors(const ColorDng& dng);

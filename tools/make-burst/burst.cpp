@@ -314,6 +314,15 @@ std::string burst_record(const BurstSpec& spec, const Scene& scene, const Scene*
     r += fmt::format("shot {}\nread {}\nnoise {}\n", s.shot, s.read, s.noise ? "on" : "off");
     r += fmt::format("subsamples {}\nseed {}\n", s.subsamples, spec.seed);
     for (size_t scale : spec.truth_scales) r += fmt::format("truth {} truth_{}x.ppm\n", scale, scale);
+    if (spec.object) {
+        const MovingObject& o = *spec.object;
+        r += fmt::format("object {} {} {} {} moved by {} {} in", o.x, o.y, o.width, o.height, o.dx, o.dy);
+        for (size_t k = 0; k < spec.frames.size(); ++k)
+            if (spec.frames[k].moves_object) r += " " + frame_name(k, spec.frames.size());
+        r += "\n";
+    }
+    if (spec.fringe_red != 1 || spec.fringe_blue != 1)
+        r += fmt::format("fringe red {} blue {}\n", spec.fringe_red, spec.fringe_blue);
     for (size_t k = 0; k < spec.frames.size(); ++k) {
         const FrameSpec& f = spec.frames[k];
         const Scene& seen = f.other_scene ? *other : scene;
@@ -338,8 +347,12 @@ Status write_burst(const std::filesystem::path& folder, const BurstSpec& spec, c
     if (!(s.shot >= 0) || !(s.read >= 0)) return Error("noise levels must not be negative");
     if (!is_zero(spec.frames[0].motion) || spec.frames[0].other_scene)
         return Error("the reference (the first frame) must see the scene without motion");
-    for (const FrameSpec& f : spec.frames)
+    for (const FrameSpec& f : spec.frames) {
         if (f.other_scene && !other) return Error("a frame of another scene needs that scene");
+        if (f.moves_object && !spec.object) return Error("a frame that moves the object needs an object");
+    }
+    if (spec.frames[0].moves_object) return Error("the reference (the first frame) must not move the object");
+    if (!(spec.fringe_red > 0) || !(spec.fringe_blue > 0)) return Error("fringe factors must be above 0");
     for (size_t scale : spec.truth_scales)
         if (scale != 1 && scale != 2) return Error(fmt::format("no ground truth at scale {}", scale));
 
@@ -349,9 +362,21 @@ Status write_burst(const std::filesystem::path& folder, const BurstSpec& spec, c
     if (!std::filesystem::is_empty(folder, ec) || ec)
         return Error(fmt::format("{} is not empty", path_text(folder)));
 
+    const bool fringed = spec.fringe_red != 1 || spec.fringe_blue != 1;
     for (size_t k = 0; k < spec.frames.size(); ++k) {
         const FrameSpec& f = spec.frames[k];
-        const auto samples = render_frame(f.other_scene ? *other : scene, s, f, spec.seed, k);
+        const Scene* seen = f.other_scene ? other : &scene;
+        std::unique_ptr<Scene> moved, fringe;
+        if (f.moves_object && !f.other_scene) {
+            moved = moved_scene(*seen, *spec.object);
+            seen = moved.get();
+        }
+        if (fringed) {
+            fringe = fringed_scene(*seen, spec.fringe_red, spec.fringe_blue, double(s.width) / 2,
+                                   double(s.height) / 2);
+            seen = fringe.get();
+        }
+        const auto samples = render_frame(*seen, s, f, spec.seed, k);
         QUIRN_CHECK(write_frame(folder / frame_name(k, spec.frames.size()), spec, samples));
     }
     for (size_t scale : spec.truth_scales) {
@@ -367,6 +392,7 @@ Result<BurstInfo> read_burst_info(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) return Error(os_error_text(errno)).context(what);
     BurstInfo info;
+    std::vector<std::string> moving;  // the frames that move the object
     std::string line;
     size_t number = 0;
     while (std::getline(in, line)) {
@@ -409,6 +435,18 @@ Result<BurstInfo> read_burst_info(const std::filesystem::path& path) {
             std::string file;
             ok = static_cast<bool>(words >> scale >> file);
             info.truths.emplace_back(scale, file);
+        } else if (k == "object") {
+            MovingObject o;
+            std::string moved, by, in_word, name;
+            ok = static_cast<bool>(words >> o.x >> o.y >> o.width >> o.height >> moved >> by >> o.dx >> o.dy >>
+                                   in_word) &&
+                 moved == "moved" && by == "by" && in_word == "in";
+            info.object = o;
+            while (ok && words >> name) moving.push_back(name);
+        } else if (k == "fringe") {
+            std::string red, blue;
+            ok = static_cast<bool>(words >> red >> info.fringe_red >> blue >> info.fringe_blue) && red == "red" &&
+                 blue == "blue";
         } else if (k == "frame") {
             FrameRecord f;
             std::string g, gr, no, mo;
@@ -422,6 +460,8 @@ Result<BurstInfo> read_burst_info(const std::filesystem::path& path) {
         }
         if (!ok) return bad();
     }
+    for (FrameRecord& f : info.frames)
+        f.spec.moves_object = std::find(moving.begin(), moving.end(), f.file) != moving.end();
     if (in.bad()) return Error(what);
     if (info.frames.empty() || info.sensor.width == 0) return Error("this is not a burst record").context(what);
     return info;

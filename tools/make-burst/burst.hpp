@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,27 @@ struct KnownPhoto {
 };
 std::span<const KnownPhoto> known_photos();
 
+// A patch of the scene that moves: in a frame that moves it, the light of the rectangle
+// (x, y) by (width, height) of the reference is seen displaced by (dx, dy), over whatever
+// lay there; everywhere else, and in every other frame, the scene is as it is. The
+// reference never moves it, so the ground truth shows it where it is.
+struct MovingObject {
+    double x = 0, y = 0, width = 0, height = 0;
+    double dx = 0, dy = 0;
+    // Whether the reference's position (x, y) shows the moved patch.
+    bool covers(double px, double py) const {
+        return px >= x + dx && px < x + dx + width && py >= y + dy && py < y + dy + height;
+    }
+};
+
+// The scene with the object moved (the scene is borrowed and must outlive it).
+std::unique_ptr<Scene> moved_scene(const Scene& scene, const MovingObject& object);
+
+// Lateral colour of a lens: red and blue magnified by their factors about (cx, cy) against
+// green, so red's content at p lies in green at c + (p - c) / red (and likewise blue). The
+// scene is borrowed and must outlive it.
+std::unique_ptr<Scene> fringed_scene(const Scene& scene, double red, double blue, double cx, double cy);
+
 // sRGB decoding of a code of 0..1.
 double srgb_to_linear(double code);
 
@@ -142,6 +164,7 @@ struct FrameSpec {
     double gradient_x = 0;
     double gradient_y = 0;
     bool other_scene = false;  // rendered from the unrelated scene
+    bool moves_object = false; // the burst's moving object is moved in this frame
 };
 
 // "RGGB", "BGGR", "GRBG" or "GBRG" to the colours of the 2 x 2 positions, and back.
@@ -229,6 +252,11 @@ struct BurstSpec {
     std::vector<size_t> truth_scales = {1, 2};
     std::string make = "Quirn";
     std::string model = "Synthetic Burst";
+    // A patch that moves in the frames marked moves_object; the scene's own without one.
+    std::optional<MovingObject> object;
+    // Lateral colour of every frame (red and blue magnification about the frame's centre);
+    // the ground truth has none.
+    double fringe_red = 1, fringe_blue = 1;
 };
 
 // The name of frame `index` of a burst of `frames`: "frame_00.dng", ... (three digits
@@ -263,6 +291,8 @@ struct BurstInfo {
     uint64_t seed = 0;
     std::vector<FrameRecord> frames;
     std::vector<std::pair<size_t, std::string>> truths;  // scale, file
+    std::optional<MovingObject> object;
+    double fringe_red = 1, fringe_blue = 1;
 };
 Result<BurstInfo> read_burst_info(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
 // make-burst: writes a synthetic burst of CFA DNG frames with its ground truth.
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct Options {
     size_t subsamples = Sensor{}.subsamples;
     double level = 0.8;
     std::string truth;
+    std::string moving;
+    std::string moving_frames = "2,5";
+    std::string fringe;
     bool force = false;
 };
 
@@ -137,6 +141,29 @@ Status run(const Options& o, bool size_given, bool frames_given) {
         }
     }
 
+    if (!o.moving.empty()) {
+        QUIRN_TRY(auto v, parse_numbers(o.moving, "--moving"));
+        if (v.size() != 6) return Error("--moving takes six numbers: X,Y,WIDTH,HEIGHT,DX,DY");
+        if (!(v[2] > 0) || !(v[3] > 0)) return Error("the moving object needs a width and a height above 0");
+        spec.object = MovingObject{v[0], v[1], v[2], v[3], v[4], v[5]};
+        QUIRN_TRY(auto which, parse_numbers(o.moving_frames, "--moving-frames"));
+        for (double k : which) {
+            if (k != std::floor(k) || k < 1 || k >= static_cast<double>(spec.frames.size()) ||
+                spec.frames[static_cast<size_t>(k)].other_scene)
+                return Error(fmt::format("--moving-frames: there is no frame {} to move the object in (1 to {})", k,
+                                         motions.size() - 1));
+            spec.frames[static_cast<size_t>(k)].moves_object = true;
+        }
+    }
+    if (!o.fringe.empty()) {
+        QUIRN_TRY(auto f, parse_numbers(o.fringe, "--fringe"));
+        if (f.size() != 2) return Error("--fringe takes two numbers: RED,BLUE");
+        if (!(f[0] > 0.9 && f[0] < 1.1) || !(f[1] > 0.9 && f[1] < 1.1))
+            return Error("fringe factors must lie between 0.9 and 1.1");
+        spec.fringe_red = f[0];
+        spec.fringe_blue = f[1];
+    }
+
     if (!o.truth.empty()) {
         spec.truth_scales.clear();
         if (o.truth != "none") {
@@ -197,6 +224,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.01, 1.0));
     app.add_option("--truth", o.truth,
                    "Scales of the ground truth: 1,2 (the chart's default), 1 (a photo's) or none");
+    app.add_option("--moving", o.moving,
+                   "A patch X,Y,WIDTH,HEIGHT of the reference that frames of --moving-frames see moved by DX,DY");
+    app.add_option("--moving-frames", o.moving_frames, "Frames that move the patch of --moving (1 is the first after "
+                   "the reference)")->capture_default_str();
+    app.add_option("--fringe", o.fringe,
+                   "Lateral colour RED,BLUE: red and blue magnified by these factors about the centre (e.g. "
+                   "1.0012,0.9988); the ground truth has none");
     app.add_flag("--force", o.force, "Replace a burst already in the folder");
     try {
         app.parse(argc, argv);

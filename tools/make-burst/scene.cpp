@@ -294,6 +294,64 @@ double PhotoScene::average(double x, double y, size_t c) const {
     return top + (bottom - top) * ty;
 }
 
+namespace {
+
+class Moved : public Scene {
+public:
+    Moved(const Scene& base, const MovingObject& object) : base_(base), object_(object) {}
+    double value(double x, double y, size_t c) const override {
+        const auto [sx, sy] = source(x, y);
+        return base_.value(sx, sy, c);
+    }
+    std::array<double, 3> rgb(double x, double y) const override {
+        const auto [sx, sy] = source(x, y);
+        return base_.rgb(sx, sy);
+    }
+    std::string name() const override { return base_.name(); }
+    bool exact_average() const override { return base_.exact_average(); }
+    double average(double x, double y, size_t c) const override {
+        const auto [sx, sy] = source(x, y);
+        return base_.average(sx, sy, c);
+    }
+
+private:
+    std::pair<double, double> source(double x, double y) const {
+        if (object_.covers(x, y)) return {x - object_.dx, y - object_.dy};
+        return {x, y};
+    }
+    const Scene& base_;
+    MovingObject object_;
+};
+
+class Fringed : public Scene {
+public:
+    Fringed(const Scene& base, double red, double blue, double cx, double cy)
+        : base_(base), factor_{red, 1.0, blue}, cx_(cx), cy_(cy) {}
+    double value(double x, double y, size_t c) const override {
+        return base_.value(cx_ + (x - cx_) / factor_[c], cy_ + (y - cy_) / factor_[c], c);
+    }
+    std::string name() const override { return base_.name(); }
+    bool exact_average() const override { return base_.exact_average(); }
+    double average(double x, double y, size_t c) const override {
+        return base_.average(cx_ + (x - cx_) / factor_[c], cy_ + (y - cy_) / factor_[c], c);
+    }
+
+private:
+    const Scene& base_;
+    std::array<double, 3> factor_;
+    double cx_, cy_;
+};
+
+}  // namespace
+
+std::unique_ptr<Scene> moved_scene(const Scene& scene, const MovingObject& object) {
+    return std::make_unique<Moved>(scene, object);
+}
+
+std::unique_ptr<Scene> fringed_scene(const Scene& scene, double red, double blue, double cx, double cy) {
+    return std::make_unique<Fringed>(scene, red, blue, cx, cy);
+}
+
 double srgb_to_linear(double code) {
     return code <= 0.04045 ? code / 12.92 : std::pow((code + 0.055) / 1.055, 2.4);
 }
