@@ -4,14 +4,16 @@
 //   calling thread, per path;
 // - the whole picture, one job per region on the pool with all processors, per path
 //   (the graphics-processor path lets three windows at a time onto the device).
-// The ratios graphics processor / processor are printed after the runs. Without a
-// usable device the graphics-processor runs are skipped.
+// The ratios graphics processor / processor are printed after the runs. A software
+// device counts too (the benchmark asks for it); without any device the
+// graphics-processor runs are skipped.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -113,6 +115,7 @@ BENCHMARK(BM_WholePicture)->Arg(0)->Arg(1)->ArgName("gpu")->Unit(benchmark::kSec
 }  // namespace quirn
 
 int main(int argc, char** argv) {
+    setenv(quirn::kSoftwareGpuOptIn, "", 0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

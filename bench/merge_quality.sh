@@ -8,7 +8,8 @@
 #   bash bench/merge_quality.sh           1536 x 1024 photosites, about five minutes
 #   bash bench/merge_quality.sh --quick   512 x 384 (1024 x 1024 for the line-up), under two minutes
 #   bash bench/merge_quality.sh --both [--quick]   the table for the graphics processor
-#       and for the processor (QUIRN_CPU set), and the merge's PSNR of every row on both
+#       (a software device too: QUIRN_TEST_SOFTWARE_GPU set) and for the processor
+#       (QUIRN_CPU set), and the merge's PSNR of every row on both
 #       paths; exits 1 when they differ by more than 0.05 dB
 # The build folder is $BUILD (default build-quality). Exits 1 when a row falls short.
 set -euo pipefail
@@ -25,7 +26,7 @@ shift
 gpu_out=$(mktemp) cpu_out=$(mktemp)
 trap 'rm -f "$gpu_out" "$cpu_out"' EXIT
 status=0
-"$build/bench/merge_quality_bench" "$@" | tee "$gpu_out" || status=1
+QUIRN_TEST_SOFTWARE_GPU= "$build/bench/merge_quality_bench" "$@" | tee "$gpu_out" || status=1
 QUIRN_CPU= "$build/bench/merge_quality_bench" "$@" | tee "$cpu_out" || status=1
 # The rows: burst name in the first 24 columns, then the scale and the merge's PSNR.
 rows() { awk 'length($0) > 30 && substr($0, 26) ~ /^ *[12] / { split(substr($0, 26), f, " "); print substr($0, 1, 24) "|" f[1] "|" f[2] }' "$1"; }

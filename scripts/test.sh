@@ -15,8 +15,9 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIRN_SANITIZE=ON -DQUIRN_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-# The sanitizers watch the processor's path (QUIRN_CPU): the software graphics device's
-# own threads, still at work when a merge ends, can upset the leak checker's final scan.
-# The release run above merges on the device where there is one.
+# The sanitizers watch the processor's path (QUIRN_CPU): the tests that ask for the
+# software graphics device would run it under them, and its own threads, still at work
+# when a merge ends, can upset the leak checker's final scan. The release run above runs
+# the graphics path's tests on the device, a software one too.
 (cd build-asan && QUIRN_CPU= ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")

@@ -11,6 +11,7 @@
 #endif
 
 #include "base/os.hpp"
+#include "base/pool.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu/wait.hpp"
 
@@ -178,7 +179,21 @@ size_t GpuGate::inside() const {
     return count_;
 }
 
-std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
+namespace {
+
+#if !defined(_WIN32)
+// Mesa's software device takes its memory from one growing file, and a file that a size
+// limit (ulimit -f) keeps from growing kills the process with SIGBUS once its memory is
+// touched: under such a limit the software device is not used.
+bool file_sizes_limited() {
+    struct rlimit lim {};
+    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+}
+#endif
+
+}  // namespace
+
+std::optional<GpuContext> setup_gpu(std::string_view shader_source, bool allow_software) {
     const wgpu::Api* api = wgpu::load_api();
     if (api == nullptr) return std::nullopt;
     SetupParts parts;
@@ -194,13 +209,21 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
 
     parts.adapter = request_adapter(api, parts.instance, parts.abandoned);
     if (parts.adapter == nullptr) return std::nullopt;
+    bool software = false;
     {
         // Dawn hands out its null back-end when no real one works: it computes nothing.
+        // A device that runs on the processor itself is slower than the processor's own
+        // merge: it counts as none unless asked for.
         wgpu::AdapterInfo info;
         if (api->adapterGetInfo(parts.adapter, &info) != wgpu::kStatusSuccess) return std::nullopt;
         const uint32_t backend = info.backendType;
+        software = info.adapterType == wgpu::kAdapterTypeCPU;
         api->adapterInfoFreeMembers(info);
         if (backend == wgpu::kBackendNull) return std::nullopt;
+        if (software && !allow_software) return std::nullopt;
+#if !defined(_WIN32)
+        if (software && file_sizes_limited()) return std::nullopt;
+#endif
     }
     wgpu::Limits limits{};
     if (api->adapterGetLimits(parts.adapter, &limits) != wgpu::kStatusSuccess) return std::nullopt;
@@ -260,6 +283,7 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source) {
     ctx.queue = parts.queue;
     ctx.layout = parts.layout;
     ctx.pipelines = parts.pipelines;
+    ctx.software = software;
     // The context owns these now; the module, the pipeline layout and the adapter go.
     parts.instance = nullptr;
     parts.device = nullptr;
@@ -275,14 +299,6 @@ size_t gpu_setup_runs() { return setup_runs.load(); }
 namespace {
 
 #if !defined(_WIN32)
-// Mesa's software device takes its memory from files, and a file that a size limit
-// (ulimit -f) keeps from growing kills the process with SIGBUS once its memory is
-// touched: under such a limit the device is not used.
-bool file_sizes_limited() {
-    struct rlimit lim {};
-    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
-}
-
 // Where the path or its nearest existing folder may be written to.
 bool can_make(std::filesystem::path p) {
     std::error_code ec;
@@ -312,16 +328,25 @@ void quiet_shader_cache() {
     }
     if (!can_make(dir)) setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
 }
+
+// Mesa's software device runs its own threads, as many as the processor has unless
+// LP_NUM_THREADS, read when the driver loads, says otherwise: it gets the pool's count
+// (what -t asks for), unless the user has set it.
+void software_threads_follow_pool() {
+    if (environment_has("LP_NUM_THREADS")) return;
+    setenv("LP_NUM_THREADS", std::to_string(pool_threads()).c_str(), 0);
+}
 #endif
 
 void init_gpu() {
     if (environment_has("QUIRN_CPU")) return;
+    const bool allow_software = environment_has(kSoftwareGpuOptIn);
 #if !defined(_WIN32)
-    if (file_sizes_limited()) return;
     quiet_shader_cache();
+    if (allow_software) software_threads_follow_pool();
 #endif
     ++setup_runs;
-    GPU_CONTEXT = setup_gpu(merge_shader_source());
+    GPU_CONTEXT = setup_gpu(merge_shader_source(), allow_software);
 }
 
 }  // namespace

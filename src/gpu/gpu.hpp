@@ -2,7 +2,10 @@
 // queue, the shader "merge" with its nine pipelines), the failure mark and the gate
 // that lets at most three merges use the device at once, and the merge of one window
 // through the shader. Without a usable device, with QUIRN_CPU set, or after a failure,
-// merge_on_gpu declines and the caller merges on the processor.
+// merge_on_gpu declines and the caller merges on the processor. A software device (one
+// that runs on the processor, such as Mesa's lavapipe) is no usable device: it is slower
+// than the processor's own merge. Only the tests and benchmarks of the graphics path use
+// one, through kSoftwareGpuOptIn.
 #pragma once
 
 #include <array>
@@ -29,6 +32,11 @@ inline constexpr std::array<const char*, 9> kGpuEntryPoints = {
     "residual", "gather", "rows", "columns", "collect", "blur_down", "blur_across", "fix", "apply"};
 enum GpuPipeline : size_t { kResidual, kGather, kRows, kColumns, kCollect, kBlurDown, kBlurAcross, kFix, kApply };
 
+// The environment variable that, set to any value (also an empty one), lets a software
+// device be used: for testing the graphics path on machines without a graphics card.
+// QUIRN_CPU wins over it.
+inline constexpr const char* kSoftwareGpuOptIn = "QUIRN_TEST_SOFTWARE_GPU";
+
 // The WGSL source of the merge passes, carried inside the program.
 std::string_view merge_shader_source();
 
@@ -40,6 +48,8 @@ struct GpuContext {
     wgpu::Queue queue = nullptr;
     wgpu::BindGroupLayout layout = nullptr;
     std::array<wgpu::ComputePipeline, 9> pipelines{};
+    // A device on the processor, let in by kSoftwareGpuOptIn.
+    bool software = false;
 };
 
 // At most three merges inside the graphics-processor path at once; the others sleep.
@@ -67,9 +77,10 @@ const std::optional<GpuContext>& gpu_context();
 std::optional<std::string> gpu_name();
 
 // The set-up of the device with the given shader source; none, silently, when any step
-// fails (no library, no adapter but Dawn's null one, no device, a shader that does not
-// compile, a pipeline that does not validate).
-std::optional<GpuContext> setup_gpu(std::string_view shader_source);
+// fails (no library, no adapter but Dawn's null one, only a software adapter and
+// allow_software false, no device, a shader that does not compile, a pipeline that does
+// not validate).
+std::optional<GpuContext> setup_gpu(std::string_view shader_source, bool allow_software);
 // The number of times the process ran setup_gpu (for tests of the one-time set-up).
 size_t gpu_setup_runs();
 

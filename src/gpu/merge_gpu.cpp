@@ -2,6 +2,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <sys/resource.h>
+#endif
 
 #include "base/error.hpp"
 #include "gpu/gpu.hpp"
@@ -24,9 +30,38 @@ uint32_t word(size_t v) {
 
 uint32_t groups(size_t n, size_t per) { return word((n + per - 1) / per); }
 
-// The buffers, bind groups and encoder of one attempt, released however it ends.
+#if !defined(_WIN32)
+// Mesa's software device maps each allocation of its memory into the process and, when
+// a limit on address space (ulimit -v) makes that fail, hands out the failed mapping as
+// memory, which crashes at its first use. So under such a limit each buffer of a
+// software device is made only when that much address space is free (twice for one
+// made with contents, which goes through a staging copy, and some room for the
+// library's own blocks); the check and the making are one step for all attempts.
+std::mutex software_memory_mutex;
+
+bool address_space_limited() {
+    struct rlimit lim {};
+    return getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+}
+
+bool address_space_free(uint64_t bytes) {
+    void* p = mmap(nullptr, static_cast<size_t>(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, static_cast<size_t>(bytes));
+    return true;
+}
+#endif
+
+// A mapped range the library handed out: none, or the failed mapping of a driver that
+// did not notice its failure.
+bool usable_range(const void* p) { return p != nullptr && p != reinterpret_cast<const void*>(~uintptr_t{0}); }
+
+// The buffers, bind groups and encoder of one attempt, released however it ends. The
+// first buffer or bind group that cannot be made fails the attempt (reported); after
+// that nothing more is made.
 struct Attempt {
     const GpuContext& ctx;
+    bool failed = false;
     std::vector<wgpu::Buffer> buffers;
     std::vector<wgpu::BindGroup> groups;
     wgpu::CommandEncoder encoder = nullptr;
@@ -46,24 +81,49 @@ struct Attempt {
         }
     }
 
-    // A buffer of at least 4 bytes, zeros or the given bytes.
+    void fail(std::string_view reason) {
+        if (!failed) report_gpu_failure(reason);
+        failed = true;
+    }
+
+    // A buffer of at least 4 bytes, zeros or the given bytes; null once the attempt failed.
     wgpu::Buffer buffer(uint64_t size, wgpu::Flags usage, const void* contents = nullptr) {
+        if (failed) return nullptr;
         wgpu::BufferDescriptor d;
         d.usage = usage;
         d.size = std::max<uint64_t>(size, 4);
         d.mappedAtCreation = contents != nullptr && size > 0;
-        wgpu::Buffer b = ctx.api->deviceCreateBuffer(ctx.device, &d);
-        QUIRN_ASSERT(b != nullptr, "the graphics processor gave no buffer");
+        wgpu::Buffer b = nullptr;
+#if !defined(_WIN32)
+        if (ctx.software && address_space_limited()) {
+            std::lock_guard lock(software_memory_mutex);
+            if (!address_space_free((d.mappedAtCreation ? 2 : 1) * d.size + (64u << 20))) {
+                fail("Out of Memory");
+                return nullptr;
+            }
+            b = ctx.api->deviceCreateBuffer(ctx.device, &d);
+        } else
+#endif
+            b = ctx.api->deviceCreateBuffer(ctx.device, &d);
+        if (b == nullptr) {
+            fail("a buffer could not be made");
+            return nullptr;
+        }
         buffers.push_back(b);
         if (d.mappedAtCreation) {
             void* p = ctx.api->bufferGetMappedRange(b, 0, static_cast<size_t>(d.size));
-            if (p != nullptr && contents != nullptr) std::memcpy(p, contents, static_cast<size_t>(size));
+            if (!usable_range(p)) {
+                fail("a buffer could not be mapped");
+                return nullptr;
+            }
+            if (contents != nullptr) std::memcpy(p, contents, static_cast<size_t>(size));
             ctx.api->bufferUnmap(b);
         }
         return b;
     }
 
     wgpu::BindGroup bind(const std::array<wgpu::Buffer, 10>& b) {
+        if (failed) return nullptr;
         std::array<wgpu::BindGroupEntry, 10> e{};
         for (uint32_t i = 0; i < 10; ++i) {
             e[i].binding = i;
@@ -74,7 +134,10 @@ struct Attempt {
         d.entryCount = e.size();
         d.entries = e.data();
         wgpu::BindGroup g = ctx.api->deviceCreateBindGroup(ctx.device, &d);
-        QUIRN_ASSERT(g != nullptr, "the graphics processor gave no bind group");
+        if (g == nullptr) {
+            fail("a bind group could not be made");
+            return nullptr;
+        }
         groups.push_back(g);
         return g;
     }
@@ -122,7 +185,7 @@ bool read_mapped(const GpuContext& ctx, wgpu::Buffer b, wgpu::Future f, bool& wa
     waited = wait_for(ctx.api, ctx.instance, f, kAttemptWaitNs);
     if (!waited || status != static_cast<int>(wgpu::kMapAsyncSuccess)) return false;
     const void* p = ctx.api->bufferGetConstMappedRange(b, 0, std::max<size_t>(bytes, 4));
-    if (p == nullptr) return false;
+    if (!usable_range(p)) return false;
     out.resize(bytes / 4);
     std::memcpy(out.data(), p, bytes);
     ctx.api->bufferUnmap(b);
@@ -146,6 +209,15 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     api->devicePushErrorScope(ctx.device, wgpu::kErrorFilterValidation);
     api->devicePushErrorScope(ctx.device, wgpu::kErrorFilterOutOfMemory);
     api->devicePushErrorScope(ctx.device, wgpu::kErrorFilterInternal);
+    auto pop_scopes = [&] {
+        for (int i = 0; i < 3; ++i) {
+            const ScopeResult r = pop_error_scope(api, ctx.instance, ctx.device, kAttemptWaitNs);
+            if (!r.waited)
+                report_gpu_failure("an error scope of the graphics processor was not answered in time");
+            else if (r.error)
+                report_gpu_failure(r.type == wgpu::kErrorTypeOutOfMemory ? std::string("Out of Memory") : r.message);
+        }
+    };
 
     Attempt a(ctx);
     using namespace wgpu;
@@ -179,7 +251,14 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
             a.bind({p, f_buf, samples, errors, image, noise, image_coef, noise_coef, cells, cells_mid}));
     }
 
-    a.encoder = api->deviceCreateCommandEncoder(ctx.device, nullptr);
+    if (!a.failed) {
+        a.encoder = api->deviceCreateCommandEncoder(ctx.device, nullptr);
+        if (a.encoder == nullptr) a.fail("a command encoder could not be made");
+    }
+    if (a.failed) {
+        pop_scopes();
+        return std::nullopt;
+    }
     const uint32_t fr = word(frames);
     const uint32_t rx = groups(aw_max, 16), ry = groups(ah_max, 16);
     const uint32_t cx = word(((aw_max >> 3) + 9) >> 3), cy = word(((ah_max >> 3) + 9) >> 3);
@@ -240,13 +319,7 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     const Future map_future = map(readback, 24 * n, &map_status);
     const Future sample_map_future = job.keep_samples ? map(sample_readback, 8 * S, &sample_map_status) : Future{};
 
-    for (int i = 0; i < 3; ++i) {
-        const ScopeResult r = pop_error_scope(api, ctx.instance, ctx.device, kAttemptWaitNs);
-        if (!r.waited)
-            report_gpu_failure("an error scope of the graphics processor was not answered in time");
-        else if (r.error)
-            report_gpu_failure(r.type == kErrorTypeOutOfMemory ? std::string("Out of Memory") : r.message);
-    }
+    pop_scopes();
     if (!wait_for(api, ctx.instance, done_future, kAttemptWaitNs))
         report_gpu_failure("the wait for the graphics processor's work failed or timed out");
     else if (done.status != static_cast<int>(kQueueWorkDoneSuccess))

@@ -54,6 +54,7 @@ enum : uint32_t {
     kErrorFilterOutOfMemory = 2,
     kErrorFilterInternal = 3,
     kBackendNull = 1,
+    kAdapterTypeCPU = 3,  // a driver that runs on the processor (lavapipe, SwiftShader)
     kPowerHighPerformance = 2,
     kBufferBindingStorage = 3,
     kBufferBindingReadOnlyStorage = 4,
@@ -288,7 +289,10 @@ static_assert(sizeof(InstanceDescriptor) == 32);
 static_assert(sizeof(RequestAdapterOptions) == 32 && offsetof(RequestAdapterOptions, backendType) == 20);
 static_assert(sizeof(CallbackInfo<BufferMapCallback>) == 40 && offsetof(CallbackInfo<BufferMapCallback>, callback) == 16);
 static_assert(sizeof(UncapturedErrorCallbackInfo) == 32);
-static_assert(sizeof(AdapterInfo) == 96 && offsetof(AdapterInfo, backendType) == 72);
+static_assert(sizeof(AdapterInfo) == 96 && offsetof(AdapterInfo, device) == 40 &&
+              offsetof(AdapterInfo, description) == 56 && offsetof(AdapterInfo, backendType) == 72 &&
+              offsetof(AdapterInfo, adapterType) == 76 && offsetof(AdapterInfo, vendorID) == 80 &&
+              offsetof(AdapterInfo, subgroupMaxSize) == 92);
 static_assert(sizeof(Limits) == 152 && offsetof(Limits, maxStorageBuffersPerShaderStage) == 52 &&
               offsetof(Limits, maxStorageBufferBindingSize) == 72 && offsetof(Limits, maxBufferSize) == 96 &&
               offsetof(Limits, maxImmediateSize) == 148);

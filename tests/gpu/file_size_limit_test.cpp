@@ -1,22 +1,31 @@
 // Under a limit on file sizes (ulimit -f) the software device's memory, which is made of
-// files, could not grow and would kill the process: the merge stays on the processor.
+// one growing file, could not grow and would kill the process: even when asked for, the
+// software device is not used then.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+
+#include <cstdlib>
 
 #include "gpu/gpu.hpp"
 
 namespace quirn {
 namespace {
 
-TEST(FileSizeLimit, KeepsTheMergeOnTheProcessor) {
+TEST(FileSizeLimit, NoSoftwareDevice) {
+    ASSERT_EQ(setenv(kSoftwareGpuOptIn, "", 1), 0);
+    // What the device is without the limit; setup_gpu does not make the process context.
+    const auto free = setup_gpu(merge_shader_source(), true);
+    if (!free || !free->software) GTEST_SKIP() << "no software graphics device here";
     struct rlimit lim {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
     lim.rlim_cur = 1ull << 40;
     if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < lim.rlim_cur) lim.rlim_cur = lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(gpu_name().has_value());
-    EXPECT_EQ(gpu_setup_runs(), 0u);
+    EXPECT_FALSE(gpu_context().has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(GPU_FAILED.load());
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,6 +20,10 @@ namespace {
 constexpr const char* kNoDevice =
     "no usable graphics processor here (WebGPU library or Vulkan driver missing, or QUIRN_CPU set): run "
     "scripts/install-gpu.sh";
+
+// These tests exercise the graphics path, also on a software device where that is all
+// the machine has.
+const bool kSoftwareGpu = setenv(kSoftwareGpuOptIn, "", 0) == 0;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
@@ -185,14 +190,31 @@ TEST(MergeShader, CarriedInsideTheProgram) {
 }
 
 TEST(SetupGpu, ABrokenShaderGivesNoContextAndNoMessage) {
-    if (!setup_gpu(merge_shader_source())) GTEST_SKIP() << kNoDevice;
+    if (!setup_gpu(merge_shader_source(), true)) GTEST_SKIP() << kNoDevice;
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(setup_gpu("fn residual( { this is not WGSL").has_value());
+    EXPECT_FALSE(setup_gpu("fn residual( { this is not WGSL", true).has_value());
     // A shader that compiles but lacks an entry point: its pipeline does not validate.
-    EXPECT_FALSE(setup_gpu("@compute @workgroup_size(1) fn residual() {}").has_value());
+    EXPECT_FALSE(setup_gpu("@compute @workgroup_size(1) fn residual() {}", true).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(GPU_FAILED.load());
+}
+
+// A device that runs on the processor (Mesa's lavapipe here) counts as none unless
+// asked for; a real one is used either way.
+TEST(SetupGpu, ASoftwareDeviceOnlyWhenAskedFor) {
+    const auto asked = setup_gpu(merge_shader_source(), true);
+    if (!asked) GTEST_SKIP() << kNoDevice;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const auto plain = setup_gpu(merge_shader_source(), false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (asked->software)
+        EXPECT_FALSE(plain.has_value());
+    else
+        EXPECT_TRUE(plain.has_value() && !plain->software);
     EXPECT_FALSE(GPU_FAILED.load());
 }
 

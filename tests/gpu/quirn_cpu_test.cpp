@@ -1,4 +1,5 @@
-// QUIRN_CPU set, even to nothing, keeps the merge on the processor: no set-up at all.
+// QUIRN_CPU set, even to nothing, keeps the merge on the processor: no set-up at all,
+// also where a software device is asked for.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@ namespace {
 
 TEST(QuirnCpu, AnEmptyValueKeepsTheMergeOnTheProcessor) {
     ASSERT_EQ(setenv("QUIRN_CPU", "", 1), 0);
+    ASSERT_EQ(setenv(kSoftwareGpuOptIn, "", 1), 0);
     EXPECT_FALSE(gpu_name().has_value());
     EXPECT_FALSE(gpu_context().has_value());
     EXPECT_EQ(gpu_setup_runs(), 0u);

@@ -1,6 +1,7 @@
 // The merge command end to end, as far as the aligned frames: the real binary on
 // fixture bursts of a synthetic scene with known motions.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "../align/synthetic.hpp"
+#include "dng/reader.hpp"
 #include "dng_fixture.hpp"
 #include "run_quirn.hpp"
 
@@ -303,7 +305,9 @@ TEST(MergeDriver, ThreadsOptionGivesTheSameReport) {
 
 // With a usable graphics processor the merge says so first and merges there, without a
 // failure line; with QUIRN_CPU set, even to nothing, it merges on the processor without
-// a word about devices.
+// a word about devices. A software device (Mesa's lavapipe on machines without a
+// graphics card) is used only when the tests ask for it: a plain run merges on the
+// processor without a word, as on a machine without any device.
 TEST(MergeDriver, GraphicsProcessorOrQuirnCpu) {
     const auto o = options(1024, 1024);
     const auto paths =
@@ -316,12 +320,95 @@ TEST(MergeDriver, GraphicsProcessorOrQuirnCpu) {
     EXPECT_EQ(cpu.device, "");
     expect_merged(cpu, head, work_dir() / "cpu.dng", 1024, 1024);
 
+    auto plain_args = args_of("merge", paths);
+    plain_args.insert(plain_args.begin() + 1, {"--out", "plain.dng"});
+    const Outcome plain = run_quirn(work_dir(), plain_args);
+    expect_merged(plain, head, work_dir() / "plain.dng", 1024, 1024);
+    for (const char* software : {"llvmpipe", "lavapipe", "SwiftShader"})
+        EXPECT_EQ(plain.device.find(software), std::string::npos) << plain.device;
+
+    // QUIRN_CPU wins over the tests' request for a software device.
+    auto both_args = args_of("merge", paths);
+    both_args.insert(both_args.begin() + 1, {"--out", "both.dng"});
+    const Outcome both = run_quirn(work_dir(), both_args, {"QUIRN_CPU=", "QUIRN_TEST_SOFTWARE_GPU="});
+    EXPECT_EQ(both.device, "");
+    expect_merged(both, head, work_dir() / "both.dng", 1024, 1024);
+
     auto gpu_args = args_of("merge", paths);
     gpu_args.insert(gpu_args.begin() + 1, {"--out", "gpu.dng"});
-    const Outcome gpu = run_quirn(work_dir(), gpu_args);
+    const Outcome gpu = run_quirn(work_dir(), gpu_args, {"QUIRN_TEST_SOFTWARE_GPU="});
     expect_merged(gpu, head, work_dir() / "gpu.dng", 1024, 1024);
     if (gpu.device.empty())
         GTEST_SKIP() << "no usable graphics processor here (WebGPU library or Vulkan driver missing, or QUIRN_CPU "
                         "set): run scripts/install-gpu.sh";
     EXPECT_GT(gpu.device.size(), std::string("merging on ").size()) << gpu.device;
+    // A real device is used without being asked for; a software one only when asked.
+    if (!plain.device.empty()) {
+        EXPECT_EQ(plain.device, gpu.device);
+    }
+}
+
+// A device that runs out of memory during a merge gives the failure line, once, and the
+// merge finishes on the processor with the processor's own result. Here the software
+// device runs under a limit on address space (its driver hands out failed mappings as
+// memory, so without the check of free room before each buffer the merge crashed inside
+// the library), with room for its set-up and for the processor's merge, but not for the
+// buffers of a window: measured here, the device's set-up and the reading of the frames
+// need some 500 MB, the window's buffers some 250 MB more. One worker: the device then
+// runs one thread too; and one malloc arena (each reserves 64 MB of address space, one
+// per thread that happens to allocate): so the address space the run needs does not
+// depend on the machine's cores or on timing. No noise measurement: its trial merges,
+// smaller than a window, would still fit and make the result differ by a code or so.
+TEST(MergeDriver, ADeviceOutOfMemoryFinishesOnTheProcessor) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any limit the test could set";
+#else
+    const auto o = options(1024, 1024);
+    std::vector<std::pair<CfaDngOptions, std::vector<uint16_t>>> frames;
+    const double shifts[4][2] = {{0, 0}, {3.5, -2.25}, {-1.25, 4.75}, {6.5, 1.5}};
+    for (const auto& d : shifts) frames.push_back({o, frame_samples(o, shift(d[0], d[1]))});
+    const auto paths = write_frames("device_memory", frames);
+    auto cpu_args = args_of("merge", paths);
+    cpu_args.insert(cpu_args.begin() + 1, {"-t", "1", "--keep-noise", "--out", "memory_cpu.dng"});
+    const Outcome cpu = run_quirn(work_dir(), cpu_args, {"QUIRN_CPU="});
+    ASSERT_EQ(cpu.status, 0) << cpu.err;
+
+    const rlim_t limit = rlim_t{625} << 20;
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < limit) GTEST_SKIP() << "the address space is limited already";
+    auto gpu_args = args_of("merge", paths);
+    gpu_args.insert(gpu_args.begin() + 1, {"-t", "1", "--keep-noise", "--out", "memory_gpu.dng"});
+    struct rlimit lim = old;
+    lim.rlim_cur = limit;
+    // The child takes the limit with it; this process only waits meanwhile.
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+    const Outcome gpu = run_quirn(work_dir(), gpu_args, {"QUIRN_TEST_SOFTWARE_GPU=", "MALLOC_ARENA_MAX=1"});
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    if (gpu.device.empty())
+        GTEST_SKIP() << "no usable graphics processor here (WebGPU library or Vulkan driver missing, or QUIRN_CPU "
+                        "set): run scripts/install-gpu.sh";
+    ASSERT_EQ(gpu.status, 0) << gpu.err;
+    EXPECT_EQ(gpu.err, "\nthe graphics processor failed (Out of Memory), merging on the processor instead\n");
+    // The same report but for the last line (the output's name and the seconds).
+    auto cpu_lines = lines_of(cpu.out), gpu_lines = lines_of(gpu.out);
+    ASSERT_EQ(gpu_lines.size(), cpu_lines.size()) << gpu.out;
+    cpu_lines.pop_back();
+    gpu_lines.pop_back();
+    EXPECT_EQ(gpu_lines, cpu_lines);
+    const auto a = read_merged_dng(work_dir() / "memory_cpu.dng");
+    const auto b = read_merged_dng(work_dir() / "memory_gpu.dng");
+    ASSERT_TRUE(a.ok() && b.ok());
+    const auto& ca = a.value().codes;
+    const auto& cb = b.value().codes;
+    ASSERT_EQ(ca.size(), cb.size());
+    size_t differ = 0;
+    int most = 0;
+    for (size_t i = 0; i < ca.size(); ++i) {
+        const int d = std::abs(int(ca[i]) - int(cb[i]));
+        differ += d != 0;
+        most = std::max(most, d);
+    }
+    EXPECT_EQ(differ, 0u) << "largest difference " << most << " codes";
+#endif
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -29,6 +30,9 @@ constexpr float kBlack = 512;
 constexpr float kWhite = 16383;
 constexpr double kMaxDiff = 5e-4;
 constexpr double kMeanDiff = 5e-6;
+
+// The parity of the two paths holds on any device, a software one too.
+const bool kSoftwareGpu = setenv(kSoftwareGpuOptIn, "", 0) == 0;
 
 bool have_device() { return gpu_context().has_value(); }
 

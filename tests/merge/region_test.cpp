@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -13,12 +14,17 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "gpu/gpu.hpp"
 #include "merge/passes.hpp"
 #include "merge/region.hpp"
 #include "merge/shadow.hpp"
 
 namespace quirn {
 namespace {
+
+// The merges of these tests go through the graphics path wherever there is a device, a
+// software one too, and through the processor's with QUIRN_CPU set.
+const bool kSoftwareGpu = setenv(kSoftwareGpuOptIn, "", 0) == 0;
 
 constexpr float kBlack = 512;
 constexpr float kWhite = 16383;
