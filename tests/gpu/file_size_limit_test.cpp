@@ -14,18 +14,22 @@ namespace {
 
 TEST(FileSizeLimit, NoSoftwareDevice) {
     ASSERT_EQ(setenv(kSoftwareGpuOptIn, "", 1), 0);
-    // What the device is without the limit; setup_gpu does not make the process context.
-    const auto free = setup_gpu(merge_shader_source(), true);
-    if (!free || !free->software) GTEST_SKIP() << "no software graphics device here";
-    struct rlimit lim {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = old;
     lim.rlim_cur = 1ull << 40;
     if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < lim.rlim_cur) lim.rlim_cur = lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(gpu_name().has_value());
+    const bool limited = gpu_name().has_value();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    // What the device is without the limit (setup_gpu leaves the process's context alone).
+    const auto free = setup_gpu(merge_shader_source(), true);
+    if (!free || !free->software) GTEST_SKIP() << "no software graphics device here";
+    EXPECT_FALSE(limited);
     EXPECT_FALSE(gpu_context().has_value());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(said, "");
     EXPECT_FALSE(GPU_FAILED.load());
 }
 

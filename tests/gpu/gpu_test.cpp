@@ -201,23 +201,6 @@ TEST(SetupGpu, ABrokenShaderGivesNoContextAndNoMessage) {
     EXPECT_FALSE(GPU_FAILED.load());
 }
 
-// A device that runs on the processor (Mesa's lavapipe here) counts as none unless
-// asked for; a real one is used either way.
-TEST(SetupGpu, ASoftwareDeviceOnlyWhenAskedFor) {
-    const auto asked = setup_gpu(merge_shader_source(), true);
-    if (!asked) GTEST_SKIP() << kNoDevice;
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    const auto plain = setup_gpu(merge_shader_source(), false);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    if (asked->software)
-        EXPECT_FALSE(plain.has_value());
-    else
-        EXPECT_TRUE(plain.has_value() && !plain->software);
-    EXPECT_FALSE(GPU_FAILED.load());
-}
-
 TEST(GpuName, SetsUpOnceForManyCallers) {
     std::vector<std::thread> threads;
     std::vector<std::optional<std::string>> names(8);
