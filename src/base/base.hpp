@@ -1,5 +1,4 @@
-// Shared ground of every module: errors as values, report number formats,
-// the worker pool and the operating-system helpers.
+// Errors as values, report number formats, the worker pool and OS helpers for every module.
 #pragma once
 
 #include "base/error.hpp"

@@ -1,6 +1,7 @@
-// Demosaicing of a Bayer window into red, green and blue at every photosite: directional
-// filtering with an a-posteriori decision (Menon, Andriani and Calvagno, 2007) and its
-// refining step.
+// Demosaicing of a Bayer window into red, green and blue at every photosite.
+//
+// Directional filtering with an a-posteriori decision (Menon, Andriani and Calvagno, 2007)
+// and its refining step.
 #pragma once
 
 #include <array>

@@ -1,9 +1,10 @@
-// Noise reduction of a merged window: the picture split into luminance and two colour
-// differences, each into two detail layers (a-trous smoothing at steps 1 and 2) and a
-// smooth rest; every detail layer is shrunk by the local energy of the noise at that
-// scale against the local energy of the detail. The noise comes from the merge's noise
-// image (the samples' +-1 signs merged like their values), scaled by the merged
-// picture's noise model at the local level.
+// Noise reduction of a merged window, layer by layer, against the merge's own noise image.
+//
+// The picture is split into luminance and two colour differences, each into two detail
+// layers (a-trous smoothing at steps 1 and 2) and a smooth rest; every detail layer is
+// shrunk by the local energy of the noise at that scale against the local energy of the
+// detail. The noise comes from the merge's noise image (the samples' +-1 signs merged like
+// their values), scaled by the merged picture's noise model at the local level.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
-// DNG files: the lossless-JPEG tile encoder and the writer of tiled linear DNGs with
-// their preview (create, append tiles from many threads, finish), and the reader of the
-// colour DNGs a merge writes.
+// DNG files: writing tiled linear DNGs with lossless-JPEG tiles, and reading a merge's back.
+//
+// The lossless-JPEG tile encoder, the writer of tiled linear DNGs with their preview
+// (create, append tiles from many threads, finish), and the reader of the colour DNGs a
+// merge writes.
 #pragma once
 
 #include "dng/ifd.hpp"

@@ -1,11 +1,12 @@
-// The merge on the graphics processor: the one WebGPU context of the process (device,
-// queue, the shader "merge" with its nine pipelines), the failure mark and the gate
-// that lets at most three merges use the device at once, and the merge of one window
-// through the shader. Without a usable device, with QUIRN_CPU set, or after a failure,
-// merge_on_gpu declines and the caller merges on the processor. A software device (one
-// that runs on the processor, such as Mesa's lavapipe) is no usable device: it is slower
-// than the processor's own merge. Only the tests and benchmarks of the graphics path use
-// one, through kSoftwareGpuOptIn.
+// The merge of one window on the graphics processor, through WebGPU, when a device is usable.
+//
+// The one WebGPU context of the process (device, queue, the shader "merge" with its nine
+// pipelines), the failure mark and the gate that lets at most three merges use the device
+// at once, and the merge of one window through the shader. Without a usable device, with
+// QUIRN_CPU set, or after a failure, merge_on_gpu declines and the caller merges on the
+// processor. A software device (one that runs on the processor, such as Mesa's lavapipe)
+// is no usable device: it is slower than the processor's own merge. Only the tests and
+// benchmarks of the graphics path use one, through kSoftwareGpuOptIn.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
-// Image planes of 32-bit floats and the numerical operations on them: bounds-checked
-// access, bilinear and cubic B-spline sampling, spline coefficients, Gaussian blurs,
-// enlargement, gradients, a band-pass filter and crops. ColorImage is three planes.
+// Image planes of 32-bit floats (Plane, ColorImage) and the numerical operations on them.
+//
+// Bounds-checked access, bilinear and cubic B-spline sampling, spline coefficients,
+// Gaussian blurs, enlargement, gradients, a band-pass filter and crops. ColorImage is
+// three planes.
 //
 // Sampling operations take the row coordinate y before the column coordinate x; pixel
 // centres lie at whole coordinates. A NaN under any tap or weight (even a zero weight)

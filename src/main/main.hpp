@@ -1,6 +1,7 @@
-// The quirn program: its command line, the main routine, the drivers of the merge,
-// mono, mergemono and info commands, the merge's region jobs, input listing and output
-// names.
+// The quirn program: its command line, the main routine and the drivers of every command.
+//
+// The drivers of the merge, mono, mergemono and info commands, the merge's region jobs,
+// input listing and output names.
 #pragma once
 
 #include "main/app.hpp"

@@ -1,6 +1,8 @@
-// The merge module: coverage of the aligned frames, and the merge of aligned frames into
-// a full-colour picture region by region (windows with margins, prepared frames, shadow
-// iterations, the reconstruction passes).
+// The merge of aligned frames into a full-colour picture, region by region.
+//
+// Coverage of the aligned frames, the merged picture's noise, and the merge region by
+// region (windows with margins, prepared frames, shadow iterations, the reconstruction
+// passes).
 #pragma once
 
 #include "merge/coverage.hpp"

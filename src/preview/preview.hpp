@@ -1,7 +1,8 @@
-// The small 8-bit RGB pictures of the program: sRGB encoding, automatic exposure, the
-// camera-to-sRGB matrix, the colour preview of a merged picture, gray previews and the
-// block means that reduce a colour DNG's codes to a small picture; the contact sheet of
-// labelled thumbnails is in preview/sheet.hpp.
+// The small 8-bit RGB pictures of the program: previews and the contact sheet.
+//
+// sRGB encoding, automatic exposure, the camera-to-sRGB matrix, the colour preview of a
+// merged picture, gray previews and the block means that reduce a colour DNG's codes to a
+// small picture; the contact sheet of labelled thumbnails is in preview/sheet.hpp.
 #pragma once
 
 #include <array>

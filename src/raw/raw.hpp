@@ -1,5 +1,7 @@
-// Reading one camera raw file into a frame: the visible Bayer mosaic as 16-bit samples
-// and everything else the program needs to know of the picture (DngMeta).
+// Reading one camera raw file into a frame: its visible Bayer mosaic and its DngMeta.
+//
+// The mosaic is held as 16-bit samples; DngMeta is everything else the program needs to
+// know of the picture.
 #pragma once
 
 #include <array>

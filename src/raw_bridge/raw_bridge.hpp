@@ -1,6 +1,8 @@
-// The thin layer over LibRaw, the only code that includes it: a raw file held in memory
-// is opened and unpacked into an opaque Reader, what the program needs of it is copied
-// into the fixed record RawInfo, and the visible mosaic is copied out row by row.
+// The thin layer over LibRaw, the only code that includes it.
+//
+// A raw file held in memory is opened and unpacked into an opaque Reader, what the program
+// needs of it is copied into the fixed record RawInfo, and the visible mosaic is copied out
+// row by row.
 #pragma once
 
 #include <cstddef>
