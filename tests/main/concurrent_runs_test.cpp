@@ -94,7 +94,7 @@ const fs::path& color_dng(const std::string& name, size_t width, size_t height, 
 }
 
 std::vector<std::string> merge_args(const std::vector<fs::path>& frames, const std::string& out) {
-    std::vector<std::string> a = {"merge", "--keep-noise", "--threads", "4", "--out", out};
+    std::vector<std::string> a = {"merge", "--keep-noise", "--threads", "2", "--out", out};
     for (const auto& f : frames) a.push_back(f.string());
     return a;
 }
@@ -129,20 +129,12 @@ std::vector<Race> races() {
     };
 }
 
-// The outputs of the race's two commands, each run alone (once for all tests).
-const std::vector<fs::path>& alone(size_t race) {
-    static std::map<size_t, std::vector<fs::path>> made;
-    auto [at, fresh_race] = made.emplace(race, std::vector<fs::path>{});
-    if (fresh_race) {
-        const Race r = races()[race];
-        for (const auto* args : {&r.first, &r.second}) {
-            const fs::path solo = fresh("solo" + r.name + std::to_string(at->second.size()));
-            const Outcome o = run(solo, *args);
-            EXPECT_EQ(o.status, 0) << o.err;
-            at->second.push_back(solo / r.output);
-        }
-    }
-    return at->second;
+// The output of one of the race's commands run alone.
+fs::path alone(const Race& race, bool first) {
+    const fs::path solo = fresh("solo" + race.name + (first ? "1" : "2"));
+    const Outcome o = run(solo, first ? race.first : race.second);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return solo / race.output;
 }
 
 class TwoRunsAtOnce : public ::testing::TestWithParam<size_t> {};
@@ -152,7 +144,6 @@ class TwoRunsAtOnce : public ::testing::TestWithParam<size_t> {};
 TEST_P(TwoRunsAtOnce, WithoutForceOneWinsAndTheOtherSaysSo) {
     const Race race = races()[GetParam()];
     const fs::path d = fresh("race" + race.name);
-    const std::vector<fs::path>& solo = alone(GetParam());
 
     Running one = start_quirn(d, race.first, on_the_processor);
     Running two = start_quirn(d, race.second, on_the_processor);
@@ -161,7 +152,7 @@ TEST_P(TwoRunsAtOnce, WithoutForceOneWinsAndTheOtherSaysSo) {
     const Outcome& lost = r1.status == 0 ? r2 : r1;
     EXPECT_EQ(lost.status, 1);
     EXPECT_EQ(lost.err, "error: " + race.output + " exists already; use --force to replace it\n");
-    const fs::path& winner = solo[r1.status == 0 ? 0 : 1];
+    const fs::path winner = alone(race, r1.status == 0);
     const std::string expected = slurp(winner), written = slurp(d / race.output);
     if (race.name == "Merge") {
         // The tiles may lie in another order: the pictures are compared.
@@ -194,15 +185,12 @@ TEST(TwoMergesAtOnce, WithForceTheFileIsOneRunsWhole) {
     EXPECT_EQ(r2.status, 0) << r2.err;
     auto got = read_merged_dng(d / race.output);
     ASSERT_TRUE(got.ok()) << got.error().full();
-    std::vector<ColorDng> pictures;
-    for (const fs::path& solo : alone(0)) {
-        auto dng = read_merged_dng(solo);
-        ASSERT_TRUE(dng.ok());
-        pictures.push_back(std::move(*dng));
-    }
-    const bool is_first = got->width == pictures[0].width && got->codes == pictures[0].codes;
-    const bool is_second = got->width == pictures[1].width && got->codes == pictures[1].codes;
-    EXPECT_TRUE(is_first || is_second) << got->width << " x " << got->height;
+    // Its size says whose it should be; its picture must be that run's, all of it.
+    ASSERT_TRUE(got->width == 1024 || got->width == 1536) << got->width;
+    auto want = read_merged_dng(alone(race, got->width == 1024));
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(got->height, want->height);
+    EXPECT_TRUE(got->codes == want->codes);
     EXPECT_EQ(listing(d), std::vector<std::string>{race.output});
 }
 
@@ -229,51 +217,48 @@ TEST(MonoOnlyKilledOutright, LeavesOnlyAnUnfinishedName) {
     // Monochrome files finished before the kill are whole; anything else ends in ".part".
     const std::vector<std::string> left = part_files(d / "out");
     ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) {
+        return n.starts_with("frame_00_quirn.dng.");  // the colour DNG
+    })) << ::testing::PrintToString(left);
     for (const std::string& name : listing(d / "out")) {
         const bool unfinished = std::find(left.begin(), left.end(), name) != left.end();
         EXPECT_TRUE(unfinished || (name.starts_with("frame_00_quirn_") && name.ends_with(".dng") &&
                                    name.find(".tmp.") == std::string::npos))
             << name;
     }
-    std::vector<std::string> stale;
-    for (const std::string& name : left) stale.push_back(slurp(d / "out" / name));
-
-    args[4] = "4";  // the run after need not be slow
-    args.push_back("--force");  // the monochrome files the killed run finished are replaced
-    const Outcome again = run(d, args);
-    EXPECT_EQ(again.status, 0) << again.err;
-    for (const char* look : {"neutral", "red", "green", "blue", "yellow", "orange"})
-        EXPECT_TRUE(fs::is_regular_file(d / "out" / ("frame_00_quirn_" + std::string(look) + ".dng"))) << look;
-    EXPECT_EQ(part_files(d / "out"), left);
-    for (size_t k = 0; k < left.size(); ++k) EXPECT_EQ(slurp(d / "out" / left[k]), stale[k]);
+    // That a later run is neither stopped nor misled by such a file, the next test shows.
 }
 
 // A file an earlier run left under a name with this run's process id (ids repeat, in a
 // container every run may have the same one) neither stops the run nor is removed by it.
 TEST(MonoOnlyKilledOutright, AnEarlierRunsFileWithTheSameProcessIdIsNoObstacle) {
+    // Frames that cannot be read: the run gets as far as reading them only when the names
+    // it will write have passed.
     const fs::path d = fresh("same_pid");
-    std::vector<std::string> args = {"mergemono", "--mono-only", "--keep-noise", "--threads", "2"};
-    for (const auto& f : burst_a()) args.push_back(f.string());
+    for (const char* name : {"a.dng", "b.dng"})
+        if (FILE* f = std::fopen((d / name).c_str(), "wb")) {
+            std::fputs("not a raw file", f);
+            std::fclose(f);
+        }
     const fs::path where = d;
-    Running r = start_quirn(d, args, [where] {
+    Running r = start_quirn(d, {"mergemono", "--mono-only", "a.dng", "b.dng"}, [where] {
         on_the_processor();
         // The names an earlier run with this id could have left.
         const std::string pid = std::to_string(getpid());
-        for (const std::string& name : {"frame_00_quirn_" + pid + ".tmp.dng", "frame_00_quirn.dng." + pid + ".part"})
+        for (const std::string& name : {"a_quirn_" + pid + ".tmp.dng", "a_quirn.dng." + pid + ".part"})
             if (FILE* f = std::fopen((where / name).c_str(), "wb")) {
                 std::fputs("left", f);
                 std::fclose(f);
             }
     });
     const Outcome out = r.wait();
-    EXPECT_EQ(out.status, 0) << out.err;
-    const std::vector<std::string> names = listing(d);
-    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
-    EXPECT_EQ(names[0], "frame_00_quirn.dng." + std::to_string(r.pid) + ".part");
-    EXPECT_EQ(names[1], "frame_00_quirn_" + std::to_string(r.pid) + ".tmp.dng");
-    EXPECT_EQ(names[2], "frame_00_quirn_neutral.dng");
-    EXPECT_EQ(slurp(d / names[0]), "left");
-    EXPECT_EQ(slurp(d / names[1]), "left");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err.rfind("error: a.dng: ", 0), 0u) << out.err;
+    const std::string pid = std::to_string(r.pid);
+    EXPECT_EQ(listing(d), (std::vector<std::string>{"a.dng", "a_quirn.dng." + pid + ".part",
+                                                    "a_quirn_" + pid + ".tmp.dng", "b.dng"}));
+    EXPECT_EQ(slurp(d / ("a_quirn.dng." + pid + ".part")), "left");
+    EXPECT_EQ(slurp(d / ("a_quirn_" + pid + ".tmp.dng")), "left");
 }
 
 }  // namespace

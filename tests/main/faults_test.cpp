@@ -176,7 +176,7 @@ TEST(Faults, FileSizeLimitIsAnError) {
 // Started to outlive its terminal (nohup), a run is not stopped by the hang-up.
 TEST(Faults, HangUpIgnoredUnderNohup) {
     const fs::path d = fresh("nohup");
-    Running run = start(d, merge_args("m.dng"), [] { signal(SIGHUP, SIG_IGN); });
+    Running run = start(d, merge_args("m.dng", false), [] { signal(SIGHUP, SIG_IGN); });
     ASSERT_TRUE(run.wait_until([&] { return has_temporary(d); })) << run.err();
     ASSERT_EQ(kill(run.pid, SIGHUP), 0);
     const Outcome r = run.wait();

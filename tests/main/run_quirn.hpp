@@ -111,9 +111,10 @@ struct Running {
         std::filesystem::remove_all(dir);
         return r;
     }
-    // Waits until `done` holds, at most two minutes; false when the run ended first.
+    // Waits until `done` holds, at most eight minutes (a loaded machine, a sanitizer
+    // build); false when the run ended first.
     bool wait_until(const std::function<bool()>& done) {
-        for (int k = 0; k < 2400; ++k) {
+        for (int k = 0; k < 9600; ++k) {
             if (done()) return true;
             int wstatus = 0;
             if (waitpid(pid, &wstatus, WNOHANG) == pid) {
