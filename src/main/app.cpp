@@ -15,8 +15,13 @@ Status dispatch(const Cli& cli) {
         [](const auto& c) -> Status {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, Merge>)
-                return run_merge(c.inputs, c.out, c.scale, c.keep_noise, c.threads, c.force,
-                                 true);
+                return run_merge({.inputs = c.inputs,
+                                  .out = c.out,
+                                  .scale = c.scale,
+                                  .keep_noise = c.keep_noise,
+                                  .threads = c.threads,
+                                  .force = c.force,
+                                  .report_path = true});
             else if constexpr (std::is_same_v<T, Mono>)
                 return run_mono(c);
             else if constexpr (std::is_same_v<T, Mergemono>)

@@ -10,15 +10,15 @@
 
 #include "base/error.hpp"
 #include "main/cli.hpp"
+#include "main/merge_pipeline.hpp"
 
 namespace quirn {
 
-// One merge. report_path: the final report names the written file by its absolute
-// path (else by the word "merged").
-Status run_merge(const std::vector<std::filesystem::path>& inputs,
-                 const std::optional<std::filesystem::path>& out, std::uint8_t scale,
-                 bool keep_noise, std::optional<std::size_t> threads, bool force,
-                 bool report_path);
+// One merge, its report lines printed on standard output as it goes.
+Status run_merge(const MergeRequest& request);
+
+// The sink through which run_merge prints: the lines of the merge command.
+MergeSink printing_merge_sink();
 
 // The filters of a look in command-line order, repetitions dropped; neutral when none
 // is named and there is no --mix.

@@ -129,7 +129,13 @@ Status run_mergemono(const Mergemono& m) {
     QUIRN_CHECK(check_outputs(paths, files, m.force));
 
     if (!m.mono_only) {
-        QUIRN_CHECK(run_merge(files, color, m.scale, m.keep_noise, m.threads, m.force, true));
+        QUIRN_CHECK(run_merge({.inputs = files,
+                               .out = color,
+                               .scale = m.scale,
+                               .keep_noise = m.keep_noise,
+                               .threads = m.threads,
+                               .force = m.force,
+                               .report_path = true}));
         return run_mono(color, paths, m.look, m.force);
     }
 
@@ -137,7 +143,13 @@ Status run_mergemono(const Mergemono& m) {
     // name of its own: one that no other run uses and that shows the file is unfinished,
     // should the process be killed outright before it is removed.
     const fs::path temporary = temporary_path_for(color);
-    Status merged = run_merge(files, temporary, m.scale, m.keep_noise, m.threads, false, false);
+    Status merged = run_merge({.inputs = files,
+                               .out = temporary,
+                               .scale = m.scale,
+                               .keep_noise = m.keep_noise,
+                               .threads = m.threads,
+                               .force = false,
+                               .report_path = false});
     // A file under that name that this run did not write (the merge refused to replace
     // it) is not ours to remove.
     if (!merged) return merged;
