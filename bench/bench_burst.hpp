@@ -12,6 +12,7 @@
 #include "base/pool.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
+#include "main/merge_pipeline.hpp"
 #include "merge/merge_input.hpp"
 
 namespace quirn::bench {
@@ -79,7 +80,8 @@ inline const SyntheticBurst& burst(size_t width, size_t height) {
             row[x] = uint16_t(std::clamp(std::lround(kBlack + v * (kWhite - kBlack)), 0l, long(kWhite)));
         }
     });
-    b.input = make_merge_input(b.samples, motions, meta);
+    // Planned as the merge driver plans aligned frames, the picture keeping its noise.
+    b.input = plan_merge(b.samples, motions, meta, 1, /*keep_noise=*/true).input;
     return b;
 }
 

@@ -26,7 +26,7 @@
 #include "base/pool.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
-#include "main/region_jobs.hpp"
+#include "main/merge_pipeline.hpp"
 #include "merge/region.hpp"
 #include "bench_burst.hpp"
 
@@ -114,20 +114,12 @@ void BM_WholePicture(benchmark::State& state) {
         state.SkipWithError("cannot build the pool");
         return;
     }
-    const MergeSettings s = merge_settings(1);
-    const size_t W = in.meta.width, H = in.meta.height, step = 1024;
-    std::vector<std::array<size_t, 2>> corners;
-    for (size_t y = 0; y < H; y += step)
-        for (size_t x = 0; x < W; x += step) corners.push_back({x, y});
+    const MergePlan plan{in, merge_settings(1)};
     double best = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         std::atomic<size_t> pixels{0};
-        parallel_for_in_flight(corners.size(), regions_in_flight(pool_threads()), [&](size_t i) {
-            const auto [x, y] = corners[i];
-            ColorImage out = merge_tile(in, y, x, std::min(step, W - x), std::min(step, H - y), s);
-            pixels += out.red.data.size();
-        });
+        merge_each_region(plan, [&](size_t, size_t, ColorImage&& out) { pixels += out.red.data.size(); });
         benchmark::DoNotOptimize(pixels.load());
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }

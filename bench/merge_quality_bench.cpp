@@ -56,8 +56,8 @@
 #include "grid/grid.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
-#include "merge/merged_noise.hpp"
 #include "gpu/gpu.hpp"
+#include "main/merge_pipeline.hpp"
 #include "merge/region.hpp"
 #include "mono/convert.hpp"
 #include "mono/lineup.hpp"
@@ -168,26 +168,17 @@ Result<LibRawBest> libraw_best(const fs::path& dng, const burst::Truth& truth) {
     return std::move(*best);
 }
 
-// The whole picture merged region by region, as the merge driver cuts it; with
-// merged_noise, each region is noise-reduced.
-ColorImage merge_picture(const MergeInput& in, size_t scale, std::optional<NoiseModel> merged_noise = std::nullopt) {
-    MergeSettings s = merge_settings(scale);
-    s.merged_noise = merged_noise;
-    const size_t W = in.meta.width, H = in.meta.height, step = 1024 / scale;
-    std::vector<std::array<size_t, 2>> corners;
-    for (size_t y = 0; y < H; y += step)
-        for (size_t x = 0; x < W; x += step) corners.push_back({x, y});
-    const auto parts = parallel_map(corners.size(), [&](size_t i) {
-        const auto [x, y] = corners[i];
-        return merge_tile(in, y, x, std::min(step, W - x), std::min(step, H - y), s);
-    });
-    ColorImage out(W * scale, H * scale);
-    for (size_t i = 0; i < parts.size(); ++i)
-        for (size_t c = 0; c < 3; ++c)
-            for (size_t y = 0; y < parts[i].height(); ++y)
-                std::copy_n(parts[i][c].row(y), parts[i].width(),
-                            out[c].row(corners[i][1] * scale + y) + corners[i][0] * scale);
-    return out;
+// The plan of a burst as the merge driver makes it from aligned frames: with
+// `reduce`, the merged picture's noise model measured for noise reduction.
+MergePlan plan_of(const std::vector<std::vector<uint16_t>>& frames, const std::vector<Motion>& motions,
+                  const DngMeta& meta, size_t scale, bool reduce, const MergeSeams& seams = {}) {
+    return plan_merge(frames, motions, meta, scale, /*keep_noise=*/!reduce, {}, seams);
+}
+
+// The whole picture merged region by region, as the merge driver does, into memory.
+ColorImage merge_picture(const std::vector<std::vector<uint16_t>>& frames, const std::vector<Motion>& motions,
+                         const DngMeta& meta, size_t scale, bool reduce, const MergeSeams& seams = {}) {
+    return merge_to_memory(plan_of(frames, motions, meta, scale, reduce, seams));
 }
 
 // The chart's areas at output scale, less an inset (photosites) on every side.
@@ -465,17 +456,6 @@ std::vector<std::vector<uint16_t>> render_frames(const burst::BurstSpec& spec, S
     });
 }
 
-MergeInput merge_input(const std::vector<std::vector<uint16_t>>& frames, const std::vector<Motion>& motions,
-                       const DngMeta& meta) {
-    MergeInput in;
-    for (const auto& f : frames) in.frames.emplace_back(f);
-    in.motions = motions;
-    in.meta = meta;
-    in.noise = estimate_noise(in.frames[0], meta);
-    in.levels = block_level_pairs(in.frames, in.motions, meta);
-    return in;
-}
-
 void moving_rows(const std::vector<std::unique_ptr<burst::Scene>>& photos, burst::Sensor sensor) {
     sensor.shot = kMovingShot;
     sensor.read = kMovingRead;
@@ -503,20 +483,17 @@ void moving_rows(const std::vector<std::unique_ptr<burst::Scene>>& photos, burst
             return spec.frames[k].moves_object ? *moved : *scene;
         });
         const DngMeta meta = burst_meta(spec);
-        MergeInput estimated = merge_input(frames, motions, meta);
-        MergeInput truly = estimated;
-        truly.noise = NoiseModel{float(kMovingShot), float(kMovingRead)};
+        const MergeSeams true_model{.frame_noise = NoiseModel{float(kMovingShot), float(kMovingRead)}};
+        NoiseModel estimated{};
         const burst::Truth truth1 = burst::render_truth(*scene, sensor, spec.frames[0], 1);
         const burst::Truth truth2 = burst::render_truth(*scene, sensor, spec.frames[0], 2);
-        const NoiseModel nr_estimated = measure_merged_noise(estimated), nr_true = measure_merged_noise(truly);
         for (size_t scale : {size_t{1}, size_t{2}}) {
             const burst::Truth& t = scale == 1 ? truth1 : truth2;
             std::array<std::array<double, 2>, 4> f{};  // estimate, estimate +NR, true, true +NR
             for (size_t i = 0; i < 4; ++i) {
-                const MergeInput& in = i < 2 ? estimated : truly;
-                const std::optional<NoiseModel> nr =
-                    i % 2 == 0 ? std::nullopt : std::optional(i < 2 ? nr_estimated : nr_true);
-                const ColorImage im = merge_picture(in, scale, nr);
+                const MergePlan plan = plan_of(frames, motions, meta, scale, i % 2 == 1, i < 2 ? MergeSeams{} : true_model);
+                if (i == 0) estimated = plan.input.noise;
+                const ColorImage im = merge_to_memory(plan);
                 f[i] = {box_psnr(im, t, scale, mx0, my0, mx1, my1), psnr(im, t, scale).all};
                 if (const char* dir = std::getenv("QUIRN_QUALITY_CROPS"); dir && scale == 1) {
                     // The moved patch's surroundings as a 16-bit PPM, for looking at ghosts.
@@ -537,7 +514,7 @@ void moving_rows(const std::vector<std::unique_ptr<burst::Scene>>& photos, burst
             fmt::print("{:<24} {:>5}  {:6.2f} / {:5.2f}  {:6.2f} / {:5.2f}  {:6.2f} / {:5.2f}  {:6.2f} / {:5.2f}  "
                        "{:+5.2f} {:+5.2f}    {:.2e} / {:.2e}\n",
                        scene->name() + " moving 8", scale, f[0][0], f[0][1], f[1][0], f[1][1], f[2][0], f[2][1], f[3][0],
-                       f[3][1], f[2][0] - f[0][0], f[3][0] - f[1][0], estimated.noise.shot, estimated.noise.read);
+                       f[3][1], f[2][0] - f[0][0], f[3][0] - f[1][0], estimated.shot, estimated.read);
             std::fflush(stdout);
         }
     }
@@ -627,8 +604,7 @@ int fringe_rows(const std::vector<std::unique_ptr<burst::Scene>>& scenes, const 
                                                   double(sensor.height) / 2);
         const auto frames = render_frames(spec, [&](size_t) -> const burst::Scene& { return *fringed; });
         const DngMeta meta = burst_meta(spec);
-        const MergeInput in = merge_input(frames, motions, meta);
-        const ColorDng dng = color_dng(merge_picture(in, 1, measure_merged_noise(in)), meta);
+        const ColorDng dng = color_dng(merge_picture(frames, motions, meta, 1, /*reduce=*/true), meta);
         const burst::Truth truth = burst::render_truth(*scene, sensor, spec.frames[0], 1);
 
         const auto origins = sample_positions(dng.width, dng.height);
@@ -740,15 +716,14 @@ int main(int argc, char** argv) {
             if (pat.shadowed)
                 scale_light(levelled[2], sensor, [&](size_t x, size_t y) { return 1.0 / shadow_factor(sensor, x, y); });
             const DngMeta meta = burst_meta(spec);
-            auto input_of = [&](const std::vector<std::vector<uint16_t>>& samples) {
-                return merge_input(samples, pat.motions, meta);
+            auto merged_of = [&](const std::vector<std::vector<uint16_t>>& samples, size_t scale, bool reduce) {
+                return merge_picture(samples, pat.motions, meta, scale, reduce);
             };
-            const MergeInput in = input_of(frames);
-            const std::optional<MergeInput> in_levelled = light_changes ? std::optional(input_of(levelled)) : std::nullopt;
 
             const burst::Truth truth1 = burst::render_truth(*scene, sensor, spec.frames[0], 1);
             const burst::Truth truth2 = burst::render_truth(*scene, sensor, spec.frames[0], 2);
-            const ColorImage demosaiced = starting_picture(in, 0, 0, sensor.width, sensor.height);
+            const ColorImage demosaiced =
+                starting_picture(plan_of(frames, pat.motions, meta, 1, false).input, 0, 0, sensor.width, sensor.height);
             const fs::path dng = tmp / "reference.dng";
             if (auto st = burst::write_frame(dng, spec, frames[0]); !st) {
                 fmt::print(stderr, "{}\n", st.error().full());
@@ -759,19 +734,18 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "{}\n", lr.error().full());
                 return 1;
             }
-            const NoiseModel merged_noise = measure_merged_noise(in);
             const std::optional<ColorImage> average = plain_average(levelled, pat.motions, sensor);
             const std::vector<burst::ChartArea> areas =
                 scene->name() == "chart" ? burst::chart_areas(sensor.width, sensor.height) : std::vector<burst::ChartArea>{};
             for (size_t scale : {size_t{1}, size_t{2}}) {
                 const burst::Truth& t = scale == 1 ? truth1 : truth2;
-                const ColorImage plain = merge_picture(in, scale);
+                const ColorImage plain = merged_of(frames, scale, false);
                 const Score merged = psnr(plain, t, scale);
                 const Score base = psnr(enlarge_color(demosaiced, scale), t, scale);
                 const Score lib = psnr(enlarge_color(lr->picture, scale), t, scale);
                 const bool beats = merged.all > base.all && merged.all > lib.all;
                 failures += beats ? 0 : 1;
-                const ColorImage reduced = merge_picture(in, scale, merged_noise);
+                const ColorImage reduced = merged_of(frames, scale, true);
                 const Score with_nr = psnr(reduced, t, scale);
                 std::string flat = "-", edge = "-", bars = "-", verdict = "-";
                 if (!areas.empty()) {
@@ -795,8 +769,8 @@ int main(int argc, char** argv) {
                     versus_average = fmt::format("{:5.2f} {}", a.all, close ? "ok" : "FAR");
                 }
                 std::string versus_levelled = "-";
-                if (in_levelled) {
-                    const Score l = psnr(merge_picture(*in_levelled, scale), t, scale);
+                if (light_changes) {
+                    const Score l = psnr(merged_of(levelled, scale, false), t, scale);
                     const bool close = merged.all >= l.all - kLightLoss;
                     light_failures += close ? 0 : 1;
                     versus_levelled = fmt::format("{:5.2f} {}", l.all, close ? "ok" : "FAR");
