@@ -8,12 +8,13 @@ jobs=$(nproc)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
-cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
+# Both builds treat warnings as errors (QUIRN_WERROR), so that none creeps in unseen.
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQUIRN_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUIRN_SANITIZE=ON -DQUIRN_BENCH=OFF
+  -DQUIRN_SANITIZE=ON -DQUIRN_BENCH=OFF -DQUIRN_WERROR=ON
 cmake --build build-asan -j "$jobs"
 # The sanitizers watch the processor's path (QUIRN_CPU): the tests that ask for the
 # software graphics device would run it under them, and its own threads, still at work

@@ -154,7 +154,7 @@ TEST(Os, ReadFileGivesEveryByteOfSmallAndLargeFiles) {
             x = x * 1664525u + 1013904223u;
             b = static_cast<uint8_t>(x >> 24);
         }
-        const auto path = dir / ("f" + std::to_string(size));
+        const auto path = dir / fmt::format("f{}", size);
         std::FILE* f = open_for_writing(path);
         ASSERT_NE(f, nullptr);
         ASSERT_TRUE(write_all(f, want.data(), want.size()).ok());
@@ -204,7 +204,7 @@ TEST(OsDeathTest, StopSignalsRemoveRegisteredFiles) {
     }
     // Sixteen slots; a full table says so and the owner alone removes its file.
     std::vector<int> slots;
-    for (int k = 0; k < 16; ++k) slots.push_back(register_temporary(d / ("f" + std::to_string(k))));
+    for (int k = 0; k < 16; ++k) slots.push_back(register_temporary(d / fmt::format("f{}", k)));
     EXPECT_EQ(register_temporary(d / "one too many"), -1);
     for (int s : slots) {
         EXPECT_GE(s, 0);

@@ -59,7 +59,7 @@ ToolRun run(const std::string& cmd) {
 
 bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null").status == 0; }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) { return std::string("'").append(p.string()).append("'"); }
 
 // A colour picture with smooth colour, detail, deep shadows and a clipped corner.
 ColorDng test_picture(size_t w, size_t h) {

@@ -74,7 +74,9 @@ TEST(ContactSheet, LayoutOfTheWorkedExample) {
         EXPECT_TRUE(all_of(s, 0, 0, 3508, 24, kWhite));
         EXPECT_TRUE(all_of(s, 3492, 0, 3508, 1286, kWhite));
         EXPECT_TRUE(all_of(s, 0, 1270, 3508, 1286, kWhite));
-        if (n == 7) EXPECT_TRUE(all_of(s, 16 + 3 * 873, 635, 3508, 1286, kWhite));
+        if (n == 7) {
+            EXPECT_TRUE(all_of(s, 16 + 3 * 873, 635, 3508, 1286, kWhite));
+        }
     }
 }
 

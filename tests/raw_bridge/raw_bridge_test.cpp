@@ -252,15 +252,21 @@ TEST_F(TzUtc, FieldsAgreeWithRawIdentify) {
         const auto be = field(lines, "Baseline exposure: ");
         if (be) EXPECT_EQ(*be, fmt::format("{:.3f}", i.baseline_exposure));
         else EXPECT_EQ(i.baseline_exposure, 0.0f);
-        if (o.baseline_exposure) EXPECT_FLOAT_EQ(i.baseline_exposure, static_cast<float>(*o.baseline_exposure));
+        if (o.baseline_exposure) {
+            EXPECT_FLOAT_EQ(i.baseline_exposure, static_cast<float>(*o.baseline_exposure));
+        }
 
-        if (!o.unique_model.empty())
+        if (!o.unique_model.empty()) {
             EXPECT_EQ(field(lines, "UniqueCameraModel: ").value_or(""), "=" + std::string(i.unique_model) + "=");
+        }
         EXPECT_EQ(std::string(i.unique_model), o.unique_model);
-        if (!o.lens.empty()) EXPECT_EQ(field(lines, "Lens: ").value_or(""), i.lens);
+        if (!o.lens.empty()) {
+            EXPECT_EQ(field(lines, "Lens: ").value_or(""), i.lens);
+        }
         EXPECT_EQ(std::string(i.lens), o.lens);
-        if (!o.serial.empty())
+        if (!o.serial.empty()) {
             EXPECT_EQ(field(lines, "Body#: ").value_or(""), std::string(i.serial) + " Owner: " + i.artist);
+        }
         EXPECT_EQ(std::string(i.serial), o.serial);
         EXPECT_EQ(std::string(i.artist), o.artist);
 
