@@ -1,28 +1,15 @@
-// Files of any bytes through the reader of merged colour DNGs: a picture whose codes fill
-// its size and whose metadata agree with it, or one of the reader's reasons wrapped with
-// the file's name; never a crash, a hang, a read outside the file or an exhausted memory.
-#include <unistd.h>
-
+// Any bytes through the reader of merged colour DNGs, straight from memory (the path-taking
+// reader reads the file whole and calls the same code): a picture whose codes fill its size
+// and whose metadata agree with it, or one of the reader's reasons; never a crash, a hang,
+// a read outside the bytes or an exhausted memory.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <span>
 #include <string>
 
-#include "base/os.hpp"
 #include "base/pool.hpp"
 #include "dng/reader.hpp"
-
-namespace {
-
-const std::filesystem::path& input_path() {
-    static const std::filesystem::path p =
-        std::filesystem::temp_directory_path() / ("quirn_fuzz_merged_" + std::to_string(::getpid()) + ".dng");
-    return p;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // One worker: a finding replays the same way.
@@ -31,17 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto& path = input_path();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    if (std::fclose(f) != 0) std::abort();
-
-    auto dng = quirn::read_merged_dng(path);
+    auto dng = quirn::test_seam::read_merged_dng_bytes(std::span<const uint8_t>(data, size));
     if (!dng.ok()) {
         const auto& chain = dng.error().chain();
-        if (chain.size() != 2 || chain[0] != "cannot use " + quirn::path_text(path)) std::abort();
-        const std::string& why = chain[1];
+        if (chain.size() != 1) std::abort();
+        const std::string& why = chain[0];
         if (why != "this is not a color DNG merged by Quirn" && why != "the file is damaged or incomplete" &&
             why != "a compressed tile is damaged" &&
             why != "a tile uses a compression variant that Quirn does not read")
