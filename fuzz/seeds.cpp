@@ -7,7 +7,8 @@
 
 #include "dng/dng.hpp"
 #include "dng_fixture.hpp"
-#include "merged_dng.hpp"
+#include "support/dng_files.hpp"
+#include "support/merged_dng.hpp"
 
 namespace fs = std::filesystem;
 using namespace quirn;
@@ -120,27 +121,14 @@ bool command_line_seeds(const fs::path& dir) {
 // 512 x 512 tile can be, with all metadata) and small hand-made ones with small tiles,
 // so that most of the fuzzer's changes land in the structure and the tile streams.
 bool merged_dng_seeds(const fs::path& dir) {
-    DngMeta meta;
-    meta.make = "Maker";
-    meta.model = "M1";
-    meta.lens = "Lens 50mm";
-    meta.serial = "1234";
-    meta.artist = "Someone";
-    meta.captured = "2024:05:17 14:03:59";
+    DngMeta meta = test::full_meta();
     meta.crop = {2, 2, 300, 200};
-    meta.orientation = 6;
-    meta.wb = {2, 1, 1.5f};
-    meta.xyz_to_cam = {0.9f, -0.3f, -0.1f, -0.4f, 1.2f, 0.2f, -0.1f, 0.2f, 0.6f};
-    meta.iso = 200;
-    meta.shutter = 0.004f;
-    meta.aperture = 5.6f;
-    meta.focal_length = 50;
-    meta.baseline_exposure = 0.35f;
-    auto out = create_dng_file(dir / "writer.dng", 300, 200, 3);
-    if (!out.ok()) return false;
-    if (!append_tile(*out, 0, 0, std::vector<uint16_t>(512 * 512 * 3, 20000)).ok()) return false;
-    PreviewImage preview{std::vector<uint8_t>(4 * 3 * 3, 90), 4, 3};
-    if (!finish_dng(std::move(*out), meta, 1, preview).ok()) return false;
+    const Status s = test::write_dng(dir / "writer.dng", 300, 200, 3, test::constant_tiles(3, 20000), meta, 1,
+                                     test::gray_image(4, 3, 90));
+    if (!s.ok()) {
+        std::fprintf(stderr, "%s\n", s.error().full().c_str());
+        return false;
+    }
 
     std::vector<uint16_t> picture;
     auto parts = fixture::merged_dng_parts(40, 24, 16, 16, &picture);

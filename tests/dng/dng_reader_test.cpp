@@ -12,7 +12,7 @@
 #include "dng_fixture.hpp"
 #include "tiff_reader.hpp"
 #include "../../tools/fixture/dng_fixture.hpp"
-#include "merged_dng.hpp"
+#include "support/merged_dng.hpp"
 
 using namespace quirn;
 using namespace quirn::test;

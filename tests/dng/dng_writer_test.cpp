@@ -5,6 +5,7 @@
 #include <thread>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <regex>
 #include <sys/resource.h>
 #include <unistd.h>
