@@ -17,9 +17,6 @@ namespace quirn {
 // One merge, its report lines printed on standard output as it goes.
 Status run_merge(const MergeRequest& request);
 
-// The sink through which run_merge prints: the lines of the merge command.
-MergeSink printing_merge_sink();
-
 // The filters of a look in command-line order, repetitions dropped; neutral when none
 // is named and there is no --mix.
 std::vector<Filter> chosen_filters(const Look& look);

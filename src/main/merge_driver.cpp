@@ -9,8 +9,11 @@
 
 namespace quirn {
 
+namespace {
+
 namespace fs = std::filesystem;
 
+// The sink through which the merge command prints its lines.
 MergeSink printing_merge_sink() {
     MergeSink sink;
     sink.device = [](const std::string& name) {
@@ -46,6 +49,8 @@ MergeSink printing_merge_sink() {
     sink.progress = stderr_is_terminal();
     return sink;
 }
+
+}  // namespace
 
 Status run_merge(const MergeRequest& request) { return merge_files(request, printing_merge_sink()); }
 
