@@ -13,7 +13,10 @@ namespace quirn {
 namespace {
 
 constexpr size_t kWindow = 256;
-constexpr size_t kMinWindows = 40;
+// Three windows per term of a channel's model. Pictures with large flat areas (the test
+// chart among them) have 30 to 40 windows that pass every test, each within about 0.1 px
+// of the true displacement: refusing them left such pictures fringed.
+constexpr size_t kMinWindows = 30;
 constexpr int kFitIterations = 30;
 constexpr int kShiftIterations = 12;
 constexpr size_t kGridStep = 16;

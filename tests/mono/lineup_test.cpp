@@ -144,6 +144,61 @@ TEST(LineUpColors, WholeAndHalfPixelShifts) {
     }
 }
 
+// Detail only left of `edge` (flat light beyond it, the edge itself displaced with the
+// channels like the rest): only the windows that reach the detail can be measured.
+ColorDng partly_detailed(size_t w, size_t h, double edge, const fixture::CubicField& red,
+                         const fixture::CubicField& blue) {
+    const fixture::DetailScene scene(7);
+    auto s = [&scene, edge](double x, double y) { return x < edge ? scene(x, y) : 0.3f; };
+    return fixture::make_color_dng(
+        w, h,
+        [&](size_t xi, size_t yi) {
+            const double x = double(xi), y = double(yi);
+            const auto dr = red.at(x, y), db = blue.at(x, y);
+            return std::array<float, 3>{0.8f * s(x + dr[0], y + dr[1]), s(x, y), 0.7f * s(x + db[0], y + db[1])};
+        },
+        fixture::merged_meta(w, h));
+}
+
+// The windows of the first pass that measure red and blue.
+std::pair<size_t, size_t> measured_windows(const ColorDng& dng) {
+    const CubicWarp zero = zero_warp(dng.width, dng.height);
+    size_t red = 0, blue = 0;
+    for (const auto& origin : sample_positions(dng.width, dng.height)) {
+        const WindowShift s = measure_window_shift(origin, zero, zero, dng);
+        red += s.red.has_value();
+        blue += s.blue.has_value();
+    }
+    return {red, blue};
+}
+
+TEST(LineUpColors, ThirtyMeasuredWindowsAreEnough) {
+    // Detail only in a strip at the left: 29 windows measure red in the first pass, then 30.
+    const size_t w = 1024, h = 1024;
+    const auto red = field(w, h, {0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0}, {0.2, 0, 0.8, 0, 0, 0, 0, 0, 0, 0});
+    const auto blue = field(w, h, {-0.4, -0.8, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, -0.8, 0, 0, 0, 0, 0, 0, 0});
+    const ColorDng fewer = partly_detailed(w, h, 250, red, blue);
+    ASSERT_EQ(measured_windows(fewer), (std::pair<size_t, size_t>{29, 30}));
+    EXPECT_FALSE(line_up_colors(fewer).has_value());
+
+    const ColorDng enough = partly_detailed(w, h, 260, red, blue);
+    ASSERT_EQ(measured_windows(enough), (std::pair<size_t, size_t>{30, 30}));
+    const auto lineup = line_up_colors(enough);
+    ASSERT_TRUE(lineup.has_value());
+    // Where the detail is, the model is the true one.
+    for (const auto& [model, truth] : {std::pair{&lineup->red, &red}, std::pair{&lineup->blue, &blue}}) {
+        std::vector<double> e;
+        for (size_t y = 20; y + 20 <= h; y += 32)
+            for (size_t x = 20; x < 260; x += 16) {
+                const auto [mx, my] = eval_cubic_warp(*model, double(x), double(y));
+                const auto t = truth->at(double(x), double(y));
+                e.push_back(std::hypot(mx - t[0], my - t[1]));
+            }
+        std::sort(e.begin(), e.end());
+        EXPECT_LT(e[e.size() / 2], 0.2);
+    }
+}
+
 TEST(LineUpColors, AlignedPictureGivesModelsNearZero) {
     const size_t w = 1024, h = 1024;
     const auto zero = field(w, h, {}, {});
