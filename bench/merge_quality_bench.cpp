@@ -32,8 +32,9 @@
 // - lateral colour: handheld bursts whose red and blue are magnified about the centre,
 //   merged with noise reduction and lined up as the monochrome files are; the windows of
 //   the line-up's first pass against the fringe's known displacement, and the PSNR of two
-//   looks against the same looks of the truth with the colours kept and lined up, which
-//   must not drop, and must rise where the line-up measured the fringe.
+//   looks (neutral, led by green; orange, led by red) against the same looks of the truth
+//   in the geometry of the look's leading channel, with the colours kept and lined up,
+//   which must not drop, and must rise where the line-up measured the fringe.
 //
 // Run: bash bench/merge_quality.sh  (or build-*/bench/merge_quality_bench [--quick])
 #include <fmt/format.h>
@@ -529,6 +530,23 @@ void moving_rows(const std::vector<std::unique_ptr<burst::Scene>>& photos, burst
 
 constexpr double kFringeRed = 1.0015, kFringeBlue = 0.9985;
 
+// A scene magnified by a factor about (cx, cy) in all three colours.
+class Magnified : public burst::Scene {
+public:
+    Magnified(const burst::Scene& base, double factor, double cx, double cy)
+        : base_(base), factor_(factor), cx_(cx), cy_(cy) {}
+    double value(double x, double y, size_t c) const override { return base_.value(sx(x), sy(y), c); }
+    std::string name() const override { return base_.name(); }
+    bool exact_average() const override { return base_.exact_average(); }
+    double average(double x, double y, size_t c) const override { return base_.average(sx(x), sy(y), c); }
+
+private:
+    double sx(double x) const { return cx_ + (x - cx_) / factor_; }
+    double sy(double y) const { return cy_ + (y - cy_) / factor_; }
+    const burst::Scene& base_;
+    double factor_, cx_, cy_;
+};
+
 ColorDng color_dng(const ColorImage& im, const DngMeta& meta) {
     ColorDng dng;
     dng.meta = meta;
@@ -605,8 +623,6 @@ int fringe_rows(const std::vector<std::unique_ptr<burst::Scene>>& scenes, const 
         const auto frames = render_frames(spec, [&](size_t) -> const burst::Scene& { return *fringed; });
         const DngMeta meta = burst_meta(spec);
         const ColorDng dng = color_dng(merge_picture(frames, motions, meta, 1, /*reduce=*/true), meta);
-        const burst::Truth truth = burst::render_truth(*scene, sensor, spec.frames[0], 1);
-
         const auto origins = sample_positions(dng.width, dng.height);
         const CubicWarp zero = zero_warp(dng.width, dng.height);
         const auto windows = parallel_map(origins.size(), [&](size_t i) {
@@ -618,12 +634,18 @@ int fringe_rows(const std::vector<std::unique_ptr<burst::Scene>>& scenes, const 
         for (Filter filter : {Filter::Neutral, Filter::Orange}) {
             const Mix mix = filter_weights(filter, meta);
             const MonoParams look{mix.weights, meta.wb, clip_level(mix.weights, meta.wb)};
+            // The line-up puts a look into the geometry of its leading channel: the truth
+            // to hold it against is the scene magnified as that channel is.
+            const size_t lead = leading_channel(mix.weights);
+            const double factor = lead == 0 ? kFringeRed : lead == 2 ? kFringeBlue : 1.0;
+            const Magnified seen(*scene, factor, double(sensor.width) / 2, double(sensor.height) / 2);
+            const burst::Truth truth = burst::render_truth(seen, sensor, spec.frames[0], 1);
             std::array<Plane, 3> kept;
             for (size_t c = 0; c < 3; ++c) kept[c] = channel_window(dng, c, 0, 0, dng.width, dng.height);
             const double before = look_psnr(kept, truth, look);
             double after = before;
             if (lineup) {
-                const auto lined = lined_up_tile(dng, *lineup, leading_channel(mix.weights), 0, 0, dng.width, dng.height);
+                const auto lined = lined_up_tile(dng, *lineup, lead, 0, 0, dng.width, dng.height);
                 after = look_psnr(lined, truth, look);
             }
             // Lining up must never cost a look, and must gain where it measured the fringe.
