@@ -8,4 +8,5 @@
 #include "dng/ifd.hpp"
 #include "dng/ljpeg.hpp"
 #include "dng/reader.hpp"
+#include "dng/tags.hpp"
 #include "dng/writer.hpp"

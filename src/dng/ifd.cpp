@@ -34,33 +34,33 @@ bool whole(double v) { return v == std::floor(v); }
 
 IfdEntry IfdEntry::bytes(uint16_t tag, std::vector<uint8_t> values) {
     uint32_t n = static_cast<uint32_t>(values.size());
-    return make(tag, ValueKind::BYTE, 1, n, std::move(values));
+    return make(tag, ValueKind::BYTE, tiff_type::kByte, n, std::move(values));
 }
 
 IfdEntry IfdEntry::ascii(uint16_t tag, std::string_view text) {
     std::vector<uint8_t> d(text.begin(), text.end());
     d.push_back(0);
     uint32_t n = static_cast<uint32_t>(d.size());
-    return make(tag, ValueKind::ASCII, 2, n, std::move(d));
+    return make(tag, ValueKind::ASCII, tiff_type::kAscii, n, std::move(d));
 }
 
 IfdEntry IfdEntry::shorts(uint16_t tag, std::vector<uint16_t> values) {
     std::vector<uint8_t> d;
     for (auto v : values) put16(d, v);
-    return make(tag, ValueKind::SHORT, 3, static_cast<uint32_t>(values.size()), std::move(d));
+    return make(tag, ValueKind::SHORT, tiff_type::kShort, static_cast<uint32_t>(values.size()), std::move(d));
 }
 
 IfdEntry IfdEntry::longs(uint16_t tag, std::vector<uint32_t> values) {
     std::vector<uint8_t> d;
     d.reserve(values.size() * 4);
     for (auto v : values) put32(d, v);
-    return make(tag, ValueKind::LONG, 4, static_cast<uint32_t>(values.size()), std::move(d));
+    return make(tag, ValueKind::LONG, tiff_type::kLong, static_cast<uint32_t>(values.size()), std::move(d));
 }
 
 IfdEntry IfdEntry::offset(uint16_t tag, uint32_t offset) {
     std::vector<uint8_t> d;
     put32(d, offset);
-    return make(tag, ValueKind::OFFSET, 4, 1, std::move(d));
+    return make(tag, ValueKind::OFFSET, tiff_type::kLong, 1, std::move(d));
 }
 
 IfdEntry IfdEntry::rationals(uint16_t tag, std::vector<double> values) {
@@ -70,7 +70,7 @@ IfdEntry IfdEntry::rationals(uint16_t tag, std::vector<double> values) {
         put32(d, n);
         put32(d, q);
     }
-    return make(tag, ValueKind::RATIONAL, 5, static_cast<uint32_t>(values.size()), std::move(d));
+    return make(tag, ValueKind::RATIONAL, tiff_type::kRational, static_cast<uint32_t>(values.size()), std::move(d));
 }
 
 IfdEntry IfdEntry::srationals(uint16_t tag, std::vector<double> values) {
@@ -80,12 +80,12 @@ IfdEntry IfdEntry::srationals(uint16_t tag, std::vector<double> values) {
         put32(d, static_cast<uint32_t>(n));
         put32(d, static_cast<uint32_t>(q));
     }
-    return make(tag, ValueKind::SRATIONAL, 10, static_cast<uint32_t>(values.size()), std::move(d));
+    return make(tag, ValueKind::SRATIONAL, tiff_type::kSRational, static_cast<uint32_t>(values.size()), std::move(d));
 }
 
 IfdEntry IfdEntry::undefined(uint16_t tag, std::vector<uint8_t> values) {
     uint32_t n = static_cast<uint32_t>(values.size());
-    return make(tag, ValueKind::UNDEFINED, 7, n, std::move(values));
+    return make(tag, ValueKind::UNDEFINED, tiff_type::kUndefined, n, std::move(values));
 }
 
 std::pair<uint32_t, uint32_t> encode_rational(double v) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dng/tags.hpp"
+
 namespace quirn {
 
 enum class ValueKind { BYTE, ASCII, SHORT, LONG, OFFSET, RATIONAL, SRATIONAL, UNDEFINED };
@@ -15,7 +17,7 @@ enum class ValueKind { BYTE, ASCII, SHORT, LONG, OFFSET, RATIONAL, SRATIONAL, UN
 struct IfdEntry {
     uint16_t tag = 0;
     ValueKind kind = ValueKind::BYTE;
-    uint16_t type = 1;
+    uint16_t type = tiff_type::kByte;
     uint32_t count = 0;
     std::vector<uint8_t> data;
 

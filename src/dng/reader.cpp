@@ -15,6 +15,7 @@
 #include "base/os.hpp"
 #include "base/pool.hpp"
 #include "dng/ljpeg.hpp"
+#include "dng/tags.hpp"
 #include "raw/text.hpp"
 
 namespace quirn {
@@ -42,17 +43,17 @@ size_t to_size(double v) {
 // Bytes of one value of a TIFF type.
 uint64_t type_size(uint16_t type) {
     switch (type) {
-        case 3:   // SHORT
-        case 8:   // SSHORT
+        case tiff_type::kShort:
+        case tiff_type::kSShort:
             return 2;
-        case 4:   // LONG
-        case 9:   // SLONG
-        case 11:  // FLOAT
-        case 13:  // IFD
+        case tiff_type::kLong:
+        case tiff_type::kSLong:
+        case tiff_type::kFloat:
+        case tiff_type::kIfd:
             return 4;
-        case 5:   // RATIONAL
-        case 10:  // SRATIONAL
-        case 12:  // DOUBLE
+        case tiff_type::kRational:
+        case tiff_type::kSRational:
+        case tiff_type::kDouble:
             return 8;
         default:  // BYTE, ASCII, SBYTE, UNDEFINED and unknown types
             return 1;
@@ -112,43 +113,43 @@ public:
     Result<double> field_value(uint16_t type, size_t position, size_t i) const {
         const size_t at = position + i * type_size(type);  // position < 2^32, i < 2^32
         switch (type) {
-            case 3: {
+            case tiff_type::kShort: {
                 QUIRN_TRY(uint16_t v, read_u16(at));
                 return double(v);
             }
-            case 8: {
+            case tiff_type::kSShort: {
                 QUIRN_TRY(uint16_t v, read_u16(at));
                 return double(int16_t(v));
             }
-            case 4:
-            case 13: {
+            case tiff_type::kLong:
+            case tiff_type::kIfd: {
                 QUIRN_TRY(uint32_t v, read_u32(at));
                 return double(v);
             }
-            case 9: {
+            case tiff_type::kSLong: {
                 QUIRN_TRY(uint32_t v, read_u32(at));
                 return double(int32_t(v));
             }
-            case 11: {
+            case tiff_type::kFloat: {
                 QUIRN_TRY(uint32_t v, read_u32(at));
                 float f;
                 std::memcpy(&f, &v, 4);
                 return double(f);
             }
-            case 5:
-            case 10: {
+            case tiff_type::kRational:
+            case tiff_type::kSRational: {
                 QUIRN_TRY(uint32_t n, read_u32(at));
                 QUIRN_TRY(uint32_t d, read_u32(at + 4));
-                if (type == 5) return double(n) / double(d);
+                if (type == tiff_type::kRational) return double(n) / double(d);
                 return double(int32_t(n)) / double(int32_t(d));
             }
-            case 12: {
+            case tiff_type::kDouble: {
                 QUIRN_TRY(auto r, byte_range(at, 8));
                 double v;
                 std::memcpy(&v, r.data(), 8);  // little-endian like the machines we run on
                 return v;
             }
-            case 6: {
+            case tiff_type::kSByte: {
                 QUIRN_TRY(auto r, byte_range(at, 1));
                 return double(int8_t(r[0]));
             }
@@ -223,18 +224,18 @@ bool all_equal(const std::vector<double>& v, size_t n, double value) {
 // True when the IFD describes the picture of a merge: linear raw, full resolution,
 // three lossless-JPEG samples with the program's levels.
 Result<bool> is_merged_raw_ifd(const TiffFile& f, size_t ifd) {
-    QUIRN_TRY(double photometric, f.entry_number(ifd, 262));
-    if (photometric != 34892) return false;
-    QUIRN_TRY(double subfile, f.entry_number(ifd, 254));
+    QUIRN_TRY(double photometric, f.entry_number(ifd, tiff_tag::kPhotometricInterpretation));
+    if (photometric != kPhotometricLinearRaw) return false;
+    QUIRN_TRY(double subfile, f.entry_number(ifd, tiff_tag::kNewSubfileType));
     if (subfile != 0) return false;
-    QUIRN_TRY(double samples, f.entry_number(ifd, 277));
+    QUIRN_TRY(double samples, f.entry_number(ifd, tiff_tag::kSamplesPerPixel));
     if (samples != 3) return false;
-    QUIRN_TRY(double compression, f.entry_number(ifd, 259));
-    if (compression != 7) return false;
-    QUIRN_TRY(auto black, f.entry_values(ifd, 50714));
-    if (!all_equal(black, 3, 1024)) return false;
-    QUIRN_TRY(auto white, f.entry_values(ifd, 50717));
-    return all_equal(white, 3, 65535);
+    QUIRN_TRY(double compression, f.entry_number(ifd, tiff_tag::kCompression));
+    if (compression != kCompressionJpeg) return false;
+    QUIRN_TRY(auto black, f.entry_values(ifd, tiff_tag::kBlackLevel));
+    if (!all_equal(black, 3, kDngBlack)) return false;
+    QUIRN_TRY(auto white, f.entry_values(ifd, tiff_tag::kWhiteLevel));
+    return all_equal(white, 3, kDngWhite);
 }
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
@@ -250,12 +251,12 @@ struct TileGrid {
 // before any room for the picture is taken: each tile spends at least one bit per sample.
 Result<TileGrid> tile_grid(const TiffFile& f, size_t ifd) {
     TileGrid g;
-    QUIRN_TRY(double width, f.entry_number(ifd, 256));
-    QUIRN_TRY(double height, f.entry_number(ifd, 257));
-    QUIRN_TRY(double tile_width, f.entry_number(ifd, 322));
-    QUIRN_TRY(double tile_length, f.entry_number(ifd, 323));
-    QUIRN_TRY(auto offsets, f.entry_values(ifd, 324));
-    QUIRN_TRY(auto counts, f.entry_values(ifd, 325));
+    QUIRN_TRY(double width, f.entry_number(ifd, tiff_tag::kImageWidth));
+    QUIRN_TRY(double height, f.entry_number(ifd, tiff_tag::kImageLength));
+    QUIRN_TRY(double tile_width, f.entry_number(ifd, tiff_tag::kTileWidth));
+    QUIRN_TRY(double tile_length, f.entry_number(ifd, tiff_tag::kTileLength));
+    QUIRN_TRY(auto offsets, f.entry_values(ifd, tiff_tag::kTileOffsets));
+    QUIRN_TRY(auto counts, f.entry_values(ifd, tiff_tag::kTileByteCounts));
     g.width = to_size(width);
     g.height = to_size(height);
     g.tile_width = to_size(tile_width);
@@ -322,42 +323,42 @@ std::array<float, 9> colour_matrix_from_values(const std::vector<double>& values
 
 Result<DngMeta> read_meta(const TiffFile& f, size_t ifd0, size_t raw, size_t width, size_t height) {
     DngMeta m;
-    QUIRN_TRY(double exif_at, f.entry_number(ifd0, 34665));
+    QUIRN_TRY(double exif_at, f.entry_number(ifd0, tiff_tag::kExifIfd));
     const size_t exif = to_size(exif_at);
-    QUIRN_TRY(auto matrix, f.entry_values(ifd0, 50721));
+    QUIRN_TRY(auto matrix, f.entry_values(ifd0, tiff_tag::kColorMatrix1));
     m.xyz_to_cam = colour_matrix_from_values(matrix);
-    QUIRN_TRY(auto neutral, f.entry_values(ifd0, 50728));
+    QUIRN_TRY(auto neutral, f.entry_values(ifd0, tiff_tag::kAsShotNeutral));
     m.wb = neutral_to_multipliers(neutral);
 
     m.width = width;
     m.height = height;
-    QUIRN_TRY(auto origin, f.entry_values(raw, 50719));
-    QUIRN_TRY(auto size, f.entry_values(raw, 50720));
+    QUIRN_TRY(auto origin, f.entry_values(raw, tiff_tag::kDefaultCropOrigin));
+    QUIRN_TRY(auto size, f.entry_values(raw, tiff_tag::kDefaultCropSize));
     if (origin.size() == 2 && size.size() == 2)
         m.crop = {to_size(origin[0]), to_size(origin[1]), to_size(size[0]), to_size(size[1])};
     else
         m.crop = {0, 0, width, height};
 
-    QUIRN_TRY(double orientation, f.entry_number(ifd0, 274));
+    QUIRN_TRY(double orientation, f.entry_number(ifd0, tiff_tag::kOrientation));
     m.orientation = static_cast<uint16_t>(orientation >= 1 ? std::min(orientation, 65535.0) : 1.0);
-    QUIRN_TRY(m.make, f.read_text_entry(ifd0, 271));
-    QUIRN_TRY(m.model, f.read_text_entry(ifd0, 272));
-    QUIRN_TRY(m.unique_model, f.read_text_entry(ifd0, 50708));
-    QUIRN_TRY(m.artist, f.read_text_entry(ifd0, 315));
-    QUIRN_TRY(m.captured, f.read_text_entry(ifd0, 306));
-    QUIRN_TRY(m.serial, f.read_text_entry(ifd0, 50735));
+    QUIRN_TRY(m.make, f.read_text_entry(ifd0, tiff_tag::kMake));
+    QUIRN_TRY(m.model, f.read_text_entry(ifd0, tiff_tag::kModel));
+    QUIRN_TRY(m.unique_model, f.read_text_entry(ifd0, tiff_tag::kUniqueCameraModel));
+    QUIRN_TRY(m.artist, f.read_text_entry(ifd0, tiff_tag::kArtist));
+    QUIRN_TRY(m.captured, f.read_text_entry(ifd0, tiff_tag::kDateTime));
+    QUIRN_TRY(m.serial, f.read_text_entry(ifd0, tiff_tag::kCameraSerialNumber));
     if (exif != 0) {
-        QUIRN_TRY(m.lens, f.read_text_entry(exif, 42036));
-        QUIRN_TRY(double iso, f.entry_number(exif, 34855));
-        QUIRN_TRY(double shutter, f.entry_number(exif, 33434));
-        QUIRN_TRY(double aperture, f.entry_number(exif, 33437));
-        QUIRN_TRY(double focal, f.entry_number(exif, 37386));
+        QUIRN_TRY(m.lens, f.read_text_entry(exif, tiff_tag::kLensModel));
+        QUIRN_TRY(double iso, f.entry_number(exif, tiff_tag::kIsoSpeed));
+        QUIRN_TRY(double shutter, f.entry_number(exif, tiff_tag::kExposureTime));
+        QUIRN_TRY(double aperture, f.entry_number(exif, tiff_tag::kFNumber));
+        QUIRN_TRY(double focal, f.entry_number(exif, tiff_tag::kFocalLength));
         m.iso = static_cast<float>(iso);
         m.shutter = static_cast<float>(shutter);
         m.aperture = static_cast<float>(aperture);
         m.focal_length = static_cast<float>(focal);
     }
-    QUIRN_TRY(double baseline, f.entry_number(ifd0, 50730));
+    QUIRN_TRY(double baseline, f.entry_number(ifd0, tiff_tag::kBaselineExposure));
     m.baseline_exposure = static_cast<float>(baseline);
     return m;
 }
@@ -369,9 +370,9 @@ Result<ColorDng> read_bytes(std::span<const uint8_t> bytes) {
     if (bytes.size() < 8) return damaged();
     QUIRN_TRY(uint32_t ifd0, f.read_u32(4));
 
-    QUIRN_TRY(auto unique, f.text_entry(ifd0, 50708));
+    QUIRN_TRY(auto unique, f.text_entry(ifd0, tiff_tag::kUniqueCameraModel));
     if (!unique || !has_letter_or_digit(*unique)) return not_merged();
-    QUIRN_TRY(auto subifds, f.entry_values(ifd0, 330));
+    QUIRN_TRY(auto subifds, f.entry_values(ifd0, tiff_tag::kSubIfds));
     if (subifds.empty()) return not_merged();
     std::optional<size_t> raw;
     // A damaged list can name one directory many times; it is examined once.

@@ -7,6 +7,7 @@
 #include "base/os.hpp"
 #include "dng/ifd.hpp"
 #include "dng/ljpeg.hpp"
+#include "dng/tags.hpp"
 
 namespace quirn {
 
@@ -110,76 +111,76 @@ std::vector<IfdEntry> raw_entries(const DngOutput& out, const std::vector<DngTil
     const uint16_t n = static_cast<uint16_t>(out.samples);
     const uint32_t s = static_cast<uint32_t>(scale);
     return {
-        IfdEntry::longs(254, {0}),
-        IfdEntry::longs(256, {static_cast<uint32_t>(out.width)}),
-        IfdEntry::longs(257, {static_cast<uint32_t>(out.height)}),
-        IfdEntry::shorts(258, std::vector<uint16_t>(n, 16)),
-        IfdEntry::shorts(259, {7}),
-        IfdEntry::shorts(262, {34892}),
-        IfdEntry::shorts(277, {n}),
-        IfdEntry::shorts(284, {1}),
-        IfdEntry::longs(322, {uint32_t(kDngTile)}),
-        IfdEntry::longs(323, {uint32_t(kDngTile)}),
-        IfdEntry::longs(324, std::move(offsets)),
-        IfdEntry::longs(325, std::move(counts)),
-        IfdEntry::shorts(50714, std::vector<uint16_t>(n, 1024)),
-        IfdEntry::shorts(50717, std::vector<uint16_t>(n, 65535)),
-        IfdEntry::rationals(50718, {1, 1}),
-        IfdEntry::longs(50719, {uint32_t(meta.crop[0]) * s, uint32_t(meta.crop[1]) * s}),
-        IfdEntry::longs(50720, {uint32_t(meta.crop[2]) * s, uint32_t(meta.crop[3]) * s}),
+        IfdEntry::longs(tiff_tag::kNewSubfileType, {0}),
+        IfdEntry::longs(tiff_tag::kImageWidth, {static_cast<uint32_t>(out.width)}),
+        IfdEntry::longs(tiff_tag::kImageLength, {static_cast<uint32_t>(out.height)}),
+        IfdEntry::shorts(tiff_tag::kBitsPerSample, std::vector<uint16_t>(n, 16)),
+        IfdEntry::shorts(tiff_tag::kCompression, {kCompressionJpeg}),
+        IfdEntry::shorts(tiff_tag::kPhotometricInterpretation, {kPhotometricLinearRaw}),
+        IfdEntry::shorts(tiff_tag::kSamplesPerPixel, {n}),
+        IfdEntry::shorts(tiff_tag::kPlanarConfiguration, {kPlanarChunky}),
+        IfdEntry::longs(tiff_tag::kTileWidth, {uint32_t(kDngTile)}),
+        IfdEntry::longs(tiff_tag::kTileLength, {uint32_t(kDngTile)}),
+        IfdEntry::longs(tiff_tag::kTileOffsets, std::move(offsets)),
+        IfdEntry::longs(tiff_tag::kTileByteCounts, std::move(counts)),
+        IfdEntry::shorts(tiff_tag::kBlackLevel, std::vector<uint16_t>(n, kDngBlack)),
+        IfdEntry::shorts(tiff_tag::kWhiteLevel, std::vector<uint16_t>(n, kDngWhite)),
+        IfdEntry::rationals(tiff_tag::kDefaultScale, {1, 1}),
+        IfdEntry::longs(tiff_tag::kDefaultCropOrigin, {uint32_t(meta.crop[0]) * s, uint32_t(meta.crop[1]) * s}),
+        IfdEntry::longs(tiff_tag::kDefaultCropSize, {uint32_t(meta.crop[2]) * s, uint32_t(meta.crop[3]) * s}),
     };
 }
 
 std::vector<IfdEntry> exif_entries(const DngMeta& meta) {
     std::vector<IfdEntry> e;
-    if (positive(meta.shutter)) e.push_back(IfdEntry::rationals(33434, {round_to(meta.shutter, 1e6)}));
-    if (positive(meta.aperture)) e.push_back(IfdEntry::rationals(33437, {round_to(meta.aperture, 1e6)}));
+    if (positive(meta.shutter)) e.push_back(IfdEntry::rationals(tiff_tag::kExposureTime, {round_to(meta.shutter, 1e6)}));
+    if (positive(meta.aperture)) e.push_back(IfdEntry::rationals(tiff_tag::kFNumber, {round_to(meta.aperture, 1e6)}));
     if (meta.iso > 0)
-        e.push_back(IfdEntry::shorts(34855, {static_cast<uint16_t>(std::min(double(meta.iso), 65535.0))}));
-    e.push_back(IfdEntry::undefined(36864, {'0', '2', '3', '0'}));
-    if (!meta.captured.empty()) e.push_back(IfdEntry::ascii(36867, meta.captured));
-    if (positive(meta.focal_length)) e.push_back(IfdEntry::rationals(37386, {round_to(meta.focal_length, 1e6)}));
-    if (!meta.serial.empty()) e.push_back(IfdEntry::ascii(42033, meta.serial));
-    if (!meta.lens.empty() && !ascii_iequals(meta.lens, "unknown")) e.push_back(IfdEntry::ascii(42036, meta.lens));
+        e.push_back(IfdEntry::shorts(tiff_tag::kIsoSpeed, {static_cast<uint16_t>(std::min(double(meta.iso), 65535.0))}));
+    e.push_back(IfdEntry::undefined(tiff_tag::kExifVersion, {'0', '2', '3', '0'}));
+    if (!meta.captured.empty()) e.push_back(IfdEntry::ascii(tiff_tag::kDateTimeOriginal, meta.captured));
+    if (positive(meta.focal_length)) e.push_back(IfdEntry::rationals(tiff_tag::kFocalLength, {round_to(meta.focal_length, 1e6)}));
+    if (!meta.serial.empty()) e.push_back(IfdEntry::ascii(tiff_tag::kBodySerialNumber, meta.serial));
+    if (!meta.lens.empty() && !ascii_iequals(meta.lens, "unknown")) e.push_back(IfdEntry::ascii(tiff_tag::kLensModel, meta.lens));
     return e;
 }
 
 std::vector<IfdEntry> ifd0_entries(const DngOutput& out, const DngMeta& meta, const PreviewImage& preview,
                                    uint32_t strip, uint32_t raw_ifd, uint32_t exif_ifd) {
     std::vector<IfdEntry> e = {
-        IfdEntry::longs(254, {1}),
-        IfdEntry::longs(256, {static_cast<uint32_t>(preview.width)}),
-        IfdEntry::longs(257, {static_cast<uint32_t>(preview.height)}),
-        IfdEntry::shorts(258, {8, 8, 8}),
-        IfdEntry::shorts(259, {1}),
-        IfdEntry::shorts(262, {2}),
-        IfdEntry::longs(273, {strip}),
-        IfdEntry::shorts(274, {meta.orientation}),
-        IfdEntry::shorts(277, {3}),
-        IfdEntry::longs(278, {static_cast<uint32_t>(preview.height)}),
-        IfdEntry::longs(279, {static_cast<uint32_t>(preview.bytes.size())}),
-        IfdEntry::shorts(284, {1}),
-        IfdEntry::ascii(305, "Quirn " QUIRN_VERSION),
-        IfdEntry::longs(330, {raw_ifd}),
-        IfdEntry::longs(34665, {exif_ifd}),
-        IfdEntry::bytes(50706, {1, 4, 0, 0}),
-        IfdEntry::bytes(50707, {1, 1, 0, 0}),
-        IfdEntry::srationals(50730, {meta.sensor_code == 20 && meta.coating_code == 6
+        IfdEntry::longs(tiff_tag::kNewSubfileType, {1}),
+        IfdEntry::longs(tiff_tag::kImageWidth, {static_cast<uint32_t>(preview.width)}),
+        IfdEntry::longs(tiff_tag::kImageLength, {static_cast<uint32_t>(preview.height)}),
+        IfdEntry::shorts(tiff_tag::kBitsPerSample, {8, 8, 8}),
+        IfdEntry::shorts(tiff_tag::kCompression, {kCompressionNone}),
+        IfdEntry::shorts(tiff_tag::kPhotometricInterpretation, {kPhotometricRgb}),
+        IfdEntry::longs(tiff_tag::kStripOffsets, {strip}),
+        IfdEntry::shorts(tiff_tag::kOrientation, {meta.orientation}),
+        IfdEntry::shorts(tiff_tag::kSamplesPerPixel, {3}),
+        IfdEntry::longs(tiff_tag::kRowsPerStrip, {static_cast<uint32_t>(preview.height)}),
+        IfdEntry::longs(tiff_tag::kStripByteCounts, {static_cast<uint32_t>(preview.bytes.size())}),
+        IfdEntry::shorts(tiff_tag::kPlanarConfiguration, {kPlanarChunky}),
+        IfdEntry::ascii(tiff_tag::kSoftware, "Quirn " QUIRN_VERSION),
+        IfdEntry::longs(tiff_tag::kSubIfds, {raw_ifd}),
+        IfdEntry::longs(tiff_tag::kExifIfd, {exif_ifd}),
+        IfdEntry::bytes(tiff_tag::kDngVersion, {1, 4, 0, 0}),
+        IfdEntry::bytes(tiff_tag::kDngBackwardVersion, {1, 1, 0, 0}),
+        IfdEntry::srationals(tiff_tag::kBaselineExposure, {meta.sensor_code == 20 && meta.coating_code == 6
                                          ? -0.25
                                          : double(meta.baseline_exposure)}),
-        IfdEntry::longs(50970, {2}),
+        IfdEntry::longs(tiff_tag::kPreviewColorSpace, {kPreviewSrgb}),
     };
     auto text = [&](uint16_t tag, const std::string& s) {
         if (!s.empty()) e.push_back(IfdEntry::ascii(tag, s));
     };
-    text(270, meta.description);
-    text(271, meta.make);
-    text(272, meta.model);
-    text(306, meta.captured);
-    text(315, meta.artist);
-    text(50708, unique_camera_text(meta, out.samples));
-    text(50709, camera_text(meta));
-    text(50735, meta.serial);
+    text(tiff_tag::kImageDescription, meta.description);
+    text(tiff_tag::kMake, meta.make);
+    text(tiff_tag::kModel, meta.model);
+    text(tiff_tag::kDateTime, meta.captured);
+    text(tiff_tag::kArtist, meta.artist);
+    text(tiff_tag::kUniqueCameraModel, unique_camera_text(meta, out.samples));
+    text(tiff_tag::kLocalizedCameraModel, camera_text(meta));
+    text(tiff_tag::kCameraSerialNumber, meta.serial);
     if (out.samples != 1) {
         bool zero = true;
         for (float v : meta.xyz_to_cam) zero = zero && v == 0.0f;
@@ -189,13 +190,13 @@ std::vector<IfdEntry> ifd0_entries(const DngOutput& out, const DngMeta& meta, co
         } else {
             for (float v : meta.xyz_to_cam) m.push_back(round_to(v, 1e4));
         }
-        e.push_back(IfdEntry::srationals(50721, std::move(m)));
+        e.push_back(IfdEntry::srationals(tiff_tag::kColorMatrix1, std::move(m)));
     }
     if (out.samples == 3) {
         std::vector<double> neutral;
         for (float w : meta.wb) neutral.push_back(1.0 / double(w));
-        e.push_back(IfdEntry::rationals(50728, std::move(neutral)));
-        e.push_back(IfdEntry::shorts(50778, {21}));
+        e.push_back(IfdEntry::rationals(tiff_tag::kAsShotNeutral, std::move(neutral)));
+        e.push_back(IfdEntry::shorts(tiff_tag::kCalibrationIlluminant1, {kIlluminantD65}));
     }
     return e;
 }

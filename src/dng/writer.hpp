@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "dng/tags.hpp"
 #include "preview/preview.hpp"
 #include "raw/raw.hpp"
 
@@ -76,9 +77,9 @@ Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const Pre
 // The stored code of a linear value: x * 64511 + 1024, rounded, within 0..65535; NaN 0.
 inline uint16_t code_of(float x) {
     if (x != x) return 0;
-    float c = x * 64511.0f + 1024.0f + 0.5f;
+    float c = x * float(kDngWhite - kDngBlack) + float(kDngBlack) + 0.5f;
     if (c <= 0.0f) return 0;
-    if (c >= 65535.0f) return 65535;
+    if (c >= float(kDngWhite)) return kDngWhite;
     return static_cast<uint16_t>(c);
 }
 
