@@ -29,7 +29,7 @@ struct LineBuffer {
         if (size < n) {
             if (data) fftwf_free(data);
             data = fftwf_alloc_complex(n);
-            QUIRN_ASSERT(data != nullptr, "out of memory for a transform line");
+            if (!data) throw OutOfMemory(n * sizeof(fftwf_complex));
             size = n;
         }
         return reinterpret_cast<std::complex<float>*>(data);
@@ -41,7 +41,7 @@ thread_local LineBuffer t_line;
 FftPlan make_plan(size_t n, int sign) {
     QUIRN_ASSERT(n > 0 && n <= static_cast<size_t>(INT32_MAX), "transform length out of range");
     fftwf_complex* buf = fftwf_alloc_complex(n);
-    QUIRN_ASSERT(buf != nullptr, "out of memory for a transform plan");
+    if (!buf) throw OutOfMemory(n * sizeof(fftwf_complex));
     // FFTW_ESTIMATE: the same plan on every run, so results do not depend on timing.
     fftwf_plan p = fftwf_plan_dft_1d(static_cast<int>(n), buf, buf, sign, FFTW_ESTIMATE);
     fftwf_free(buf);

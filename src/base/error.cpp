@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace quirn {
 
 void fault(std::string_view message) {
@@ -27,6 +29,12 @@ Error Error::context(std::string message) && {
 Error Error::context(std::string message) const& {
     Error copy = *this;
     return std::move(copy).context(std::move(message));
+}
+
+Error out_of_memory_error(const std::exception& e) {
+    if (const auto* known = dynamic_cast<const OutOfMemory*>(&e))
+        return Error(fmt::format("out of memory (asked for {} bytes)", known->bytes()));
+    return Error("out of memory");
 }
 
 }  // namespace quirn

@@ -2,9 +2,14 @@
 // Faults (broken invariants) abort the process instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -116,6 +121,36 @@ private:
 using Status = Result<void>;
 
 inline Status success() { return {}; }
+
+// What the program's operator new throws when memory runs out: a bad_alloc that says
+// how much was asked.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(size_t bytes) noexcept : bytes_(bytes) {}
+    size_t bytes() const noexcept { return bytes_; }
+    const char* what() const noexcept override { return "out of memory"; }
+
+private:
+    size_t bytes_;
+};
+
+// The error of memory that ran out: "out of memory (asked for {} bytes)" when the
+// request is known, else "out of memory". A size past what can exist (length_error)
+// counts as memory that ran out.
+Error out_of_memory_error(const std::exception& e);
+
+// Runs f (returning a Status or a Result); memory running out inside it comes back as
+// out_of_memory_error instead of unwinding further. Whatever f held is freed on the way.
+template <class F>
+auto catch_out_of_memory(F&& f) -> std::invoke_result_t<F&> {
+    try {
+        return f();
+    } catch (const std::bad_alloc& e) {
+        return out_of_memory_error(e);
+    } catch (const std::length_error& e) {
+        return out_of_memory_error(e);
+    }
+}
 
 #define QUIRN_CAT_(a, b) a##b
 #define QUIRN_CAT(a, b) QUIRN_CAT_(a, b)

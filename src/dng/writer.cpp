@@ -275,12 +275,25 @@ Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t widt
     return out;
 }
 
-Status append_tile(DngOutput& output, size_t tile_row, size_t tile_column, std::span<const uint16_t> codes) {
-    QUIRN_ASSERT(output.state != nullptr, "append to a DNG that is not open");
+EncodedTile encode_dng_tile(const DngOutput& output, size_t tile_row, size_t tile_column,
+                            std::span<const uint16_t> codes) {
     QUIRN_ASSERT(tile_row < output.tiles_down() && tile_column < output.tiles_across(),
                  "tile outside the DNG's tile grid");
     QUIRN_ASSERT(codes.size() == kDngTile * kDngTile * output.samples, "a DNG tile holds 512 x 512 pixels");
-    std::vector<uint8_t> bytes = encode_tile(codes, kDngTile, kDngTile, output.samples);
+    return {tile_row, tile_column, encode_tile(codes, kDngTile, kDngTile, output.samples)};
+}
+
+Status append_tile(DngOutput& output, size_t tile_row, size_t tile_column, std::span<const uint16_t> codes) {
+    QUIRN_ASSERT(output.state != nullptr, "append to a DNG that is not open");
+    return append_encoded_tile(output, encode_dng_tile(output, tile_row, tile_column, codes));
+}
+
+Status append_encoded_tile(DngOutput& output, const EncodedTile& tile) {
+    QUIRN_ASSERT(output.state != nullptr, "append to a DNG that is not open");
+    QUIRN_ASSERT(tile.row < output.tiles_down() && tile.column < output.tiles_across(),
+                 "tile outside the DNG's tile grid");
+    const size_t tile_row = tile.row, tile_column = tile.column;
+    const std::vector<uint8_t>& bytes = tile.bytes;
 
     auto& s = *output.state;
     std::lock_guard<std::mutex> lock(s.lock);

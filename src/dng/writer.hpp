@@ -70,6 +70,19 @@ Result<DngOutput> create_dng_file(const std::filesystem::path& path, size_t widt
 // and appends it. Tile row and column must lie inside the grid.
 Status append_tile(DngOutput& output, size_t tile_row, size_t tile_column, std::span<const uint16_t> codes);
 
+// A tile's lossless-JPEG stream, made but not yet in the file.
+struct EncodedTile {
+    size_t row = 0;
+    size_t column = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// The two halves of append_tile, for a caller that holds encoded tiles back to append
+// them in an order of its own: encoding, from any thread, touches nothing shared.
+EncodedTile encode_dng_tile(const DngOutput& output, size_t tile_row, size_t tile_column,
+                            std::span<const uint16_t> codes);
+Status append_encoded_tile(DngOutput& output, const EncodedTile& tile);
+
 // Writes the preview, the IFDs and the header, flushes and moves the file into place.
 // `scale` multiplies the crop of `meta`.
 Status finish_dng(DngOutput output, const DngMeta& meta, size_t scale, const PreviewImage& preview);

@@ -41,10 +41,16 @@ int run_main(const std::vector<std::string>& args) {
         return parsed.status;
     }
     install_stop_handlers();
-    Status status = dispatch(*parsed.cli);
+    // Memory that runs out anywhere in the command ends it as an error; on the way here
+    // whatever the command held is freed and its unfinished files are removed.
+    Status status = catch_out_of_memory([&] { return dispatch(*parsed.cli); });
     std::fflush(stdout);
     if (!status.ok()) {
-        fmt::print(stderr, "error: {}\n", status.error().full());
+        try {
+            fmt::print(stderr, "error: {}\n", status.error().full());
+        } catch (const std::bad_alloc&) {
+            std::fputs("error: out of memory\n", stderr);
+        }
         return 1;
     }
     return 0;

@@ -155,7 +155,8 @@ Status run_mergemono(const Mergemono& m) {
     if (!merged) return merged;
     // Ours from here: an interruption of the monochrome run removes it as well.
     const int slot = register_temporary(temporary);
-    Status result = run_mono(temporary, paths, m.look, m.force);
+    // Memory that runs out in it is its error here, so that the file is still removed.
+    Status result = catch_out_of_memory([&] { return run_mono(temporary, paths, m.look, m.force); });
     unregister_temporary(slot);
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -43,29 +43,57 @@ float unit_clamp(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 }  // namespace
 
-void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w, size_t h,
-                    size_t scale) {
+PreviewPart preview_part(const PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w,
+                         size_t h, size_t scale) {
     QUIRN_ASSERT(picture.width() == w * scale && picture.height() == h * scale,
                  "a region's picture has the region's size times the scale");
     const size_t f = preview.cell;
-    std::lock_guard<std::mutex> lock(preview.lock);
+    PreviewPart part;
+    part.first_x = x / f;
+    part.first_y = y / f;
+    // The cells of the region's photosites that lie in the grid.
+    const size_t end_x = std::min(w == 0 ? part.first_x : (x + w - 1) / f + 1, preview.grid_width);
+    const size_t end_y = std::min(h == 0 ? part.first_y : (y + h - 1) / f + 1, preview.grid_height);
+    part.across = end_x > part.first_x ? end_x - part.first_x : 0;
+    part.down = end_y > part.first_y ? end_y - part.first_y : 0;
+    part.sums.assign(part.across * part.down, Rgb{0.0f, 0.0f, 0.0f});
+    part.counts.assign(part.across * part.down, 0);
     for (size_t r = 0; r < h; ++r) {
         const size_t gy = (y + r) / f;
-        if (gy >= preview.grid_height) break;  // rows only grow from here
+        if (gy >= end_y) break;  // rows only grow from here
         const float* red = picture.red.row(scale * r);
         const float* green = picture.green.row(scale * r);
         const float* blue = picture.blue.row(scale * r);
         for (size_t c = 0; c < w; ++c) {
             const size_t gx = (x + c) / f;
-            if (gx >= preview.grid_width) break;
-            const size_t k = gy * preview.grid_width + gx;
-            Rgb& sum = preview.sums[k];
+            if (gx >= end_x) break;
+            const size_t k = (gy - part.first_y) * part.across + (gx - part.first_x);
+            Rgb& sum = part.sums[k];
             sum[0] += unit_clamp(red[scale * c]);
             sum[1] += unit_clamp(green[scale * c]);
             sum[2] += unit_clamp(blue[scale * c]);
-            preview.counts[k] += 1;
+            part.counts[k] += 1;
         }
     }
+    return part;
+}
+
+void add_preview_part(PreviewSums& preview, const PreviewPart& part) {
+    QUIRN_ASSERT(part.first_x + part.across <= preview.grid_width && part.first_y + part.down <= preview.grid_height,
+                 "a preview part lies inside its grid");
+    std::lock_guard<std::mutex> lock(preview.lock);
+    for (size_t r = 0; r < part.down; ++r)
+        for (size_t c = 0; c < part.across; ++c) {
+            const size_t from = r * part.across + c;
+            const size_t to = (part.first_y + r) * preview.grid_width + part.first_x + c;
+            for (size_t k = 0; k < 3; ++k) preview.sums[to][k] += part.sums[from][k];
+            preview.counts[to] += part.counts[from];
+        }
+}
+
+void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w, size_t h,
+                    size_t scale) {
+    add_preview_part(preview, preview_part(preview, picture, x, y, w, h, scale));
 }
 
 std::vector<Rgb> divide_by_counts(std::span<const Rgb> sums, std::span<const uint32_t> counts) {
@@ -101,8 +129,9 @@ std::string progress_text(size_t finished, size_t total) {
     return fmt::format("\rmerging {:3}%", finished * 100 / total);
 }
 
-Status merge_tile_job(RegionRun& run, RegionCorner corner) {
+MergedRegion merge_region(const RegionRun& run, RegionCorner corner) {
     const size_t s = run.scale;
+    MergedRegion region;
     const size_t w = std::min(run.step, run.meta.width - corner.x);
     const size_t h = std::min(run.step, run.meta.height - corner.y);
     const ColorImage picture = run.merge(run.input, corner.y, corner.x, w, h, run.settings);
@@ -110,16 +139,23 @@ Status merge_tile_job(RegionRun& run, RegionCorner corner) {
                  "a merged region has the region's size times the scale");
 
     if (s * w != 0 && s * h != 0) {
+        std::vector<uint16_t> codes(kDngTile * kDngTile * 3);
         for (size_t ty = 0; ty < s * h; ty += kDngTile)
             for (size_t tx = 0; tx < s * w; tx += kDngTile) {
-                std::vector<uint16_t> codes(kDngTile * kDngTile * 3);
                 fill_tile(picture, ty, tx, codes);
-                QUIRN_CHECK(append_tile(run.output, (s * corner.y + ty) / kDngTile, (s * corner.x + tx) / kDngTile,
-                                        codes));
+                region.tiles.push_back(encode_dng_tile(run.output, (s * corner.y + ty) / kDngTile,
+                                                       (s * corner.x + tx) / kDngTile, codes));
             }
     }
+    region.preview = preview_part(run.preview, picture, corner.x, corner.y, w, h, s);
+    return region;
+}
 
-    add_to_preview(run.preview, picture, corner.x, corner.y, w, h, s);
+Status write_region(RegionRun& run, MergedRegion region) {
+    for (const EncodedTile& tile : region.tiles) QUIRN_CHECK(append_encoded_tile(run.output, tile));
+    region.tiles.clear();
+
+    add_preview_part(run.preview, region.preview);
 
     const size_t n = run.finished.fetch_add(1) + 1;
     if (run.terminal) {
@@ -129,10 +165,12 @@ Status merge_tile_job(RegionRun& run, RegionCorner corner) {
     return {};
 }
 
+Status merge_tile_job(RegionRun& run, RegionCorner corner) { return write_region(run, merge_region(run, corner)); }
+
 void merge_tile_range(RegionRun& run, std::span<const RegionCorner> corners) {
     for (const RegionCorner& corner : corners) {
         if (run.stop.load()) return;
-        Status s = merge_tile_job(run, corner);
+        Status s = catch_out_of_memory([&] { return merge_tile_job(run, corner); });
         if (!s) {
             std::lock_guard<std::mutex> lock(run.failure_lock);
             if (!run.failure) run.failure.emplace(std::move(s).error());
@@ -168,13 +206,17 @@ Result<PreviewImage> merge_regions_with(const MergeInput& input, const MergeSett
     // A few regions at a time, each handed out in list order to the next free slot: a
     // region's passes spread over the whole pool, so the slots keep every worker busy
     // to the end, while memory holds only the regions in flight, however many cores.
-    parallel_for_in_flight(corners.size(), regions_in_flight(pool_threads()),
-                           [&](size_t i) { merge_tile_range(run, std::span(corners).subspan(i, 1)); });
+    // A region merged before those ahead of it keeps its slot, holding only its picture
+    // and tiles, until they are in the file: the tiles go in in list order.
+    const Status written = try_parallel_for_in_order(
+        corners.size(), regions_in_flight(pool_threads()),
+        [&](size_t i) -> Result<MergedRegion> { return merge_region(run, corners[i]); },
+        [&](size_t, MergedRegion region) { return write_region(run, std::move(region)); });
 
-    if (run.failure) {
+    if (!written) {
         // A progress line already on the terminal would otherwise run into the error line.
         if (stderr_terminal && run.finished.load() > 0) std::fputs("\n", stderr);
-        return std::move(*run.failure);
+        return written.error();
     }
     if (stderr_terminal) {
         std::fputs("\n", stderr);

@@ -1,6 +1,7 @@
 // The merge's region jobs: the picture is cut into square regions of 1024 output pixels,
-// each merged, turned into 16-bit codes and appended to the DNG as 512 x 512 tiles on
-// the worker pool, in any order. Each job also adds a reduced copy of its region to the
+// each merged and turned into 512 x 512 tiles of 16-bit codes on the worker pool, a few
+// at a time, and appended to the DNG in the order of the regions, so that the same run
+// always gives the same file. Each job also adds a reduced copy of its region to the
 // preview grid and counts itself for the progress line on standard error.
 #pragma once
 
@@ -62,6 +63,25 @@ struct PreviewSums {
 void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w, size_t h,
                     size_t scale);
 
+// What one region adds to the preview grid, summed apart from it: the cells from
+// (first_x, first_y), across x down of them, that the region reaches.
+struct PreviewPart {
+    size_t first_x = 0;
+    size_t first_y = 0;
+    size_t across = 0;
+    size_t down = 0;
+    std::vector<Rgb> sums;  // row by row
+    std::vector<uint32_t> counts;
+};
+
+// The sums add_to_preview makes of the region, without touching the grid.
+PreviewPart preview_part(const PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w,
+                         size_t h, size_t scale);
+
+// Adds a region's part to the grid, under its lock. Parts added in the same order give
+// the same sums, whatever order they were made in.
+void add_preview_part(PreviewSums& preview, const PreviewPart& part);
+
 // Each cell's sums divided by its count (an empty cell counts 1 and stays 0).
 std::vector<Rgb> divide_by_counts(std::span<const Rgb> sums, std::span<const uint32_t> counts);
 
@@ -97,18 +117,32 @@ struct RegionRun {
     std::optional<Error> failure{};
 };
 
-// Merges the region at the corner, appends its tiles, adds it to the preview grid and
-// counts it. A failing append ends the job with its error; the region is then neither
-// in the preview nor counted.
+// A region merged and its tiles encoded, waiting for its turn in the file.
+struct MergedRegion {
+    std::vector<EncodedTile> tiles;  // tile rows top to bottom, each left to right
+    PreviewPart preview;
+};
+
+// The first half of a job: merges the region at the corner and encodes its tiles,
+// changing nothing that the jobs share.
+MergedRegion merge_region(const RegionRun& run, RegionCorner corner);
+
+// The second half: appends the region's tiles, adds it to the preview grid and counts
+// it. A failing append ends with its error; the region is then neither in the preview
+// nor counted.
+Status write_region(RegionRun& run, MergedRegion region);
+
+// Both halves for the region at the corner.
 Status merge_tile_job(RegionRun& run, RegionCorner corner);
 
 // The jobs of a stretch of corners in order, until one fails (its error is recorded for
 // the run and the stop mark set) or another stretch has set the stop mark.
 void merge_tile_range(RegionRun& run, std::span<const RegionCorner> corners);
 
-// Every region of the input merged into `output` on the worker pool; the progress line,
-// when standard error is a terminal, is closed with a line break. Returns the preview
-// made of the preview grid, or the first failure of a job.
+// Every region of the input merged into `output` on the worker pool, the regions'
+// tiles appended in the order of the corners; the progress line, when standard error is
+// a terminal, is closed with a line break. Returns the preview made of the preview grid,
+// or the first failure of a job (memory that runs out among them).
 Result<PreviewImage> merge_regions(const MergeInput& input, const MergeSettings& settings, DngOutput& output,
                                    bool stderr_terminal);
 

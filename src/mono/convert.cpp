@@ -31,9 +31,9 @@ std::array<float, 3> weights_of(Filter filter) {
     fault("weights_of: not a filter");
 }
 
-// One 512 x 512 tile of a look: converted, edges repeated, appended.
-Status mono_tile_job(const ColorDng& dng, const std::optional<LineUp>& lineup, const MonoParams& params,
-                     size_t lead, DngOutput& output, size_t r, size_t c) {
+// One 512 x 512 tile of a look: converted, edges repeated, encoded.
+EncodedTile mono_tile_job(const ColorDng& dng, const std::optional<LineUp>& lineup, const MonoParams& params,
+                          size_t lead, const DngOutput& output, size_t r, size_t c) {
     const size_t x0 = kDngTile * c, y0 = kDngTile * r;
     const size_t w = std::min(dng.width - x0, kDngTile), h = std::min(dng.height - y0, kDngTile);
     std::array<Plane, 3> ch;
@@ -54,8 +54,12 @@ Status mono_tile_job(const ColorDng& dng, const std::optional<LineUp>& lineup, c
             out[x] = mono_code(mono_value(params, rr[sx], gr[sx], br[sx]), params.clip);
         }
     }
-    return append_tile(output, r, c, codes);
+    return encode_dng_tile(output, r, c, codes);
 }
+
+// Tiles converted at once per worker: enough that none waits long for the one ahead of
+// it in the file, few enough that the held tiles stay small.
+constexpr size_t kMonoTilesPerWorker = 4;
 
 }  // namespace
 
@@ -152,9 +156,13 @@ Status write_mono_dng(const ColorDng& dng, const std::optional<LineUp>& lineup, 
 
     QUIRN_TRY(DngOutput output, create_dng_file(path, dng.width, dng.height, 1, replace));
     const auto work = chunk_work_list(dng.width, dng.height);
-    QUIRN_CHECK(try_parallel_for(work.size(), [&](size_t i) {
-        return mono_tile_job(dng, lineup, params, lead, output, work[i].first, work[i].second);
-    }));
+    // Appended in tile order, so that the same run always gives the same file.
+    QUIRN_CHECK(try_parallel_for_in_order(
+        work.size(), kMonoTilesPerWorker * pool_threads(),
+        [&](size_t i) -> Result<EncodedTile> {
+            return mono_tile_job(dng, lineup, params, lead, output, work[i].first, work[i].second);
+        },
+        [&](size_t, const EncodedTile& tile) { return append_encoded_tile(output, tile); }));
 
     const PreviewImage preview = gray_preview(dng.codes, dng.width, dng.height,
                                               [&](const Rgb& p) { return mono_value(params, p[0], p[1], p[2]); });

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
@@ -63,6 +64,16 @@ struct PartialFile {
     }
 };
 
+// The encoder's message; its own words for memory that ran out ("Insufficient memory",
+// "Memory allocation failure") become the program's.
+Error encoder_error(tjhandle tj) {
+    const std::string text = tjGetErrorStr2(tj);
+    std::string lower = text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("memory") != std::string::npos) return Error("out of memory");
+    return Error(text);
+}
+
 // The JPEG of an RGB picture, or the encoder's message.
 Result<std::vector<uint8_t>> encode_jpeg(const PreviewImage& picture) {
     tjhandle tj = tjInitCompress();
@@ -73,7 +84,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const PreviewImage& picture) {
                              static_cast<int>(picture.height), TJPF_RGB, &data, &size, TJSAMP_444,
                              kQuality, 0);
     Result<std::vector<uint8_t>> out = status == 0 ? Result<std::vector<uint8_t>>(std::vector<uint8_t>(data, data + size))
-                                                   : Result<std::vector<uint8_t>>(Error(tjGetErrorStr2(tj)));
+                                                   : Result<std::vector<uint8_t>>(encoder_error(tj));
     tjFree(data);
     tjDestroy(tj);
     return out;

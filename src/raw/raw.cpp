@@ -53,6 +53,7 @@ Result<RawFrame> read_raw(const std::filesystem::path& path) {
     if (status == 2)
         return Error(fmt::format("{}: the file is too short for the {} x {} photosites it claims, it is damaged", name,
                                  info.width, info.height));
+    if (reader_out_of_memory(status)) return Error("out of memory").context("cannot read " + name);
     if (status != 0 && status != 1)
         return Error(fmt::format("{}: LibRaw cannot decode this file ({})", name,
                                  lossy_utf8(reader_error_text(status))));
@@ -114,6 +115,12 @@ Result<RawFrame> read_raw(const std::filesystem::path& path) {
     return frame;
 }
 
-Result<RawFrame> read_raw_job(const std::filesystem::path& path) { return read_raw(path); }
+Result<RawFrame> read_raw_job(const std::filesystem::path& path) {
+    try {
+        return read_raw(path);
+    } catch (const std::bad_alloc& e) {
+        return out_of_memory_error(e).context("cannot read " + path_text(path));
+    }
+}
 
 }  // namespace quirn

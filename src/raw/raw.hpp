@@ -54,7 +54,8 @@ struct RawFrame {
 // Reads and checks one raw file. Safe to call from several threads at once.
 Result<RawFrame> read_raw(const std::filesystem::path& path);
 
-// The per-path step of the merge's parallel read.
+// The per-path step of the merge's parallel read: read_raw, memory that runs out
+// giving "cannot read {}" with the out-of-memory error as its cause.
 Result<RawFrame> read_raw_job(const std::filesystem::path& path);
 
 }  // namespace quirn

@@ -173,6 +173,8 @@ void reader_free(Reader* reader) { delete reader; }
 
 const char* reader_error_text(int32_t status) { return libraw_strerror(status); }
 
+bool reader_out_of_memory(int32_t status) { return status == LIBRAW_UNSUFFICIENT_MEMORY; }
+
 const char* reader_version() { return LibRaw::version(); }
 
 }  // namespace quirn

@@ -68,6 +68,9 @@ void reader_free(Reader* reader);
 // The library's static text for a status code.
 const char* reader_error_text(int32_t status);
 
+// Whether a status code of reader_open says that memory ran out.
+bool reader_out_of_memory(int32_t status);
+
 // The library's static version text.
 const char* reader_version();
 

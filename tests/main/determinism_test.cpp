@@ -1,5 +1,6 @@
-// The same burst merged with one worker, four and the pool's default gives DNGs whose
-// decoded pixels agree bit for bit; only the order of the tiles in the file may differ.
+// The same burst merged with one worker, four and the pool's default gives the same DNG
+// byte for byte, whose decoded pixels agree bit for bit; its monochrome DNGs are the
+// same byte for byte from one run to the next too.
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
@@ -58,7 +59,9 @@ Decoded decoded_dng(const fs::path& path, size_t w, size_t h) {
 
 }  // namespace
 
-TEST(Determinism, OneFourAndAllWorkersGiveTheSamePixels) {
+// The regions take different times, so their tiles used to reach the file in the order
+// they were done; the bytes are compared whole, after the pixels.
+TEST(Determinism, OneFourAndAllWorkersGiveTheSameFile) {
     // Two noisy frames of the chart, the second shifted by odd and fractional photosites
     // and slightly turned, 1100 x 1030: four regions, those at the right and bottom cut
     // short. The default run, with the merged noise measured and the noise reduced.
@@ -74,6 +77,7 @@ TEST(Determinism, OneFourAndAllWorkersGiveTheSamePixels) {
     ASSERT_TRUE(burst::write_burst(d, spec, *burst::chart_scene(1100, 1030)).ok());
 
     std::vector<Decoded> runs;
+    std::vector<std::string> files;
     for (const char* threads : {"1", "4", ""}) {
         const std::string out = std::string("merged_") + (*threads ? threads : "all") + ".dng";
         std::vector<std::string> args = {"merge", d.string(), "--out", out};
@@ -82,6 +86,7 @@ TEST(Determinism, OneFourAndAllWorkersGiveTheSamePixels) {
         ASSERT_EQ(r.status, 0) << r.err;
         runs.push_back(decoded_dng(work_dir() / out, 1100, 1030));
         ASSERT_EQ(runs.back().codes.size(), 1100u * 1030 * 3);
+        files.push_back(quirn::testing::slurp(work_dir() / out));
     }
     for (size_t k = 1; k < runs.size(); ++k) {
         size_t differ = 0;
@@ -90,5 +95,17 @@ TEST(Determinism, OneFourAndAllWorkersGiveTheSamePixels) {
                 ADD_FAILURE() << "run " << k << ": pixel " << (i / 3) % 1100 << "," << (i / 3) / 1100 << " colour "
                               << i % 3 << ": " << runs[k].codes[i] << " != " << runs[0].codes[i];
         EXPECT_EQ(differ, 0u) << "run " << k;
+        EXPECT_TRUE(files[k] == files[0]) << "run " << k << " differs in its bytes from the run with one worker";
     }
+
+    // The monochrome step, twice on the same colour DNG: its tiles are made on every
+    // worker at once and take different times as well.
+    std::vector<std::string> monos;
+    for (const char* out : {"mono_a.dng", "mono_b.dng"}) {
+        const Outcome r = run_quirn(work_dir(), {"mono", "merged_all.dng", "--filter", "red", "--out", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        monos.push_back(quirn::testing::slurp(work_dir() / out));
+        ASSERT_GT(monos.back().size(), 1000u);
+    }
+    EXPECT_TRUE(monos[0] == monos[1]) << "two monochrome runs differ in their bytes";
 }
