@@ -318,8 +318,7 @@ TemporarySlot g_temporaries[16];
 std::atomic<bool> g_stop_newline{false};
 
 extern "C" void on_stop_signal(int sig) {
-    for (auto& slot : g_temporaries)
-        if (slot.state.load() == 2) QUIRN_UNLINK(slot.path);
+    remove_temporaries();
     const char* text = sig == SIGINT ? "error: interrupted\n" : "error: terminated\n";
     // A progress line on a terminal is closed first.
     if (g_stop_newline.load()) (void)!QUIRN_WRITE(2, "\n", 1);
@@ -329,6 +328,11 @@ extern "C" void on_stop_signal(int sig) {
 }
 
 }  // namespace
+
+void remove_temporaries() {
+    for (auto& slot : g_temporaries)
+        if (slot.state.load() == 2) QUIRN_UNLINK(slot.path);
+}
 
 void install_stop_handlers() {
     g_stop_newline.store(stderr_is_terminal());

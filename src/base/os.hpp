@@ -102,6 +102,9 @@ bool to_local_time(std::time_t t, std::tm* out);
 void install_stop_handlers();
 int register_temporary(const std::filesystem::path& p);
 void unregister_temporary(int slot);
+// Removes every registered file now, for a process that is about to end without
+// unwinding; safe in a signal handler.
+void remove_temporaries();
 // A shared library loaded with its symbols kept to itself, or null when it cannot be
 // loaded; a symbol of it by name, or null.
 void* open_library(const std::filesystem::path& p);

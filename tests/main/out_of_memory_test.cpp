@@ -1,8 +1,8 @@
 // Memory that runs out, at any stage of a command, ends it with "error: " and a line
 // saying so, status 1, and nothing left in the output folder. The real program runs as
 // a child under a limit on its address space, raised step by step from where it can
-// barely start to where the command succeeds, so that every stage is where one of the
-// limits runs out, whatever this machine's libraries and threads take.
+// barely start until each stage has been where one of the limits ran out, whatever this
+// machine's libraries and threads take.
 //
 // The sanitizers reserve address space by the terabyte: under them these tests skip.
 #include <gtest/gtest.h>
@@ -99,36 +99,23 @@ std::set<std::string> files_in(const fs::path& folder) {
 // Where a run stopped, told by the last report line it printed.
 using Stage = std::string (*)(const std::string& out);
 
-struct Sweep {
-    std::set<std::string> stages;  // of the runs that ran out of memory
-    size_t succeeded_at = 0;       // the limit of the first run that succeeded, or 0
-};
-
-// Runs the command under limits from `from` megabytes up, `step` apart, until a run
-// succeeds. Every run that fails must be the error of memory that ran out, with status
-// 1, and leave no unfinished file in the folder (a file finished before, such as the
-// first of two monochrome DNGs, may stay). Passed over: a limit so low that the program
-// cannot be loaded, and one under which the worker pool's library cannot start its
-// threads, which it reports by an exception on a thread of its own that ends the
-// process.
-Sweep sweep(const fs::path& folder, const std::vector<std::string>& args, size_t from, size_t step, size_t to,
-            Stage stage, const std::vector<std::string>& finished = {}) {
-    Sweep s;
+// Runs the command under limits from `from` megabytes up, `step` apart, until runs have
+// run out in each of the `wanted` stages (or one succeeds), then once under a limit
+// where it must succeed. Every run that fails must be the error of memory that ran out,
+// with status 1, and leave no unfinished file in the folder (a file finished before,
+// such as the first of two monochrome DNGs, may stay). Passed over: a limit so low that
+// the program cannot even be loaded. Returns the stages where runs ran out.
+std::set<std::string> sweep(const fs::path& folder, const std::vector<std::string>& args, size_t from, size_t step,
+                            const std::set<std::string>& wanted, Stage stage,
+                            const std::vector<std::string>& finished = {}) {
+    constexpr size_t enough = 4096;
+    std::set<std::string> seen;
     const std::set<std::string> before = files_in(folder);
-    for (size_t mb = from; mb <= to; mb += step) {
+    for (size_t mb = from; mb < enough; mb += step) {
+        if (std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end())) break;
         const Outcome r = run_limited(folder, args, mb);
-        if (r.status == 0) {
-            s.succeeded_at = mb;
-            break;
-        }
-        const bool never_ran = r.status == 127;
-        const bool no_threads = r.status == 134 && (r.err.find("pthread_create") != std::string::npos ||
-                                                     r.err.find("std::runtime_error") != std::string::npos);
-        if (never_ran || no_threads) {
-            for (const auto& name : files_in(folder))
-                if (!before.count(name)) fs::remove(folder / name);
-            continue;
-        }
+        if (r.status == 0) break;
+        if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
         EXPECT_EQ(r.status, 1) << mb << " MB: " << r.err;
         const size_t line = r.err.rfind("error: ");
         EXPECT_NE(line, std::string::npos) << mb << " MB: " << r.err;
@@ -143,9 +130,11 @@ Sweep sweep(const fs::path& folder, const std::vector<std::string>& args, size_t
                 << mb << " MB: " << name << " left behind";
             fs::remove(folder / name);
         }
-        s.stages.insert(stage(r.out));
+        seen.insert(stage(r.out));
     }
-    return s;
+    const Outcome r = run_limited(folder, args, enough);
+    EXPECT_EQ(r.status, 0) << enough << " MB: " << r.err;
+    return seen;
 }
 
 std::string merge_stage(const std::string& out) {
@@ -186,12 +175,11 @@ TEST(OutOfMemory, MergeEndsWithTheErrorAtEveryStage) {
     if (kSanitized) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
     const fs::path folder = work_dir() / "merge";
     fs::create_directories(folder);
-    const Sweep s = sweep(folder, {"merge", "-t", "2", "--keep-noise", burst_dir().string(), "-o", "m.dng"}, 40,
-                          12, 1200, merge_stage);
-    ASSERT_GT(s.succeeded_at, 0u) << "no limit was enough";
+    const std::set<std::string> wanted = {"reading", "alignment", "merging"};
+    const std::set<std::string> seen = sweep(
+        folder, {"merge", "-t", "4", "--keep-noise", burst_dir().string(), "-o", "m.dng"}, 40, 12, wanted, merge_stage);
     EXPECT_TRUE(fs::exists(folder / "m.dng"));
-    for (const char* stage : {"reading", "alignment", "merging"})
-        EXPECT_TRUE(s.stages.count(stage)) << "no limit ran out while " << stage;
+    for (const std::string& stage : wanted) EXPECT_TRUE(seen.count(stage)) << "no limit ran out while " << stage;
 }
 
 // The monochrome DNGs and the contact sheet of a merged DNG, both read back and
@@ -204,18 +192,16 @@ TEST(OutOfMemory, MonoAndSheetEndWithTheError) {
         quirn::testing::run_quirn(folder, {"merge", "--keep-noise", burst_dir().string(), "-o", "colour.dng"});
     ASSERT_EQ(merged.status, 0) << merged.err;
 
-    const Sweep mono = sweep(folder, {"mono", "colour.dng", "--filter", "red", "--filter", "green"}, 40, 8, 1200,
-                             mono_stage, {"colour_red.dng"});
-    ASSERT_GT(mono.succeeded_at, 0u) << "no limit was enough";
+    const std::set<std::string> wanted = {"reading", "writing"};
+    const std::set<std::string> seen = sweep(folder, {"mono", "colour.dng", "--filter", "red", "--filter", "green"},
+                                             40, 8, wanted, mono_stage, {"colour_red.dng"});
     EXPECT_TRUE(fs::exists(folder / "colour_red.dng") && fs::exists(folder / "colour_green.dng"));
-    for (const char* stage : {"reading", "writing"})
-        EXPECT_TRUE(mono.stages.count(stage)) << "no limit ran out while " << stage;
+    for (const std::string& stage : wanted) EXPECT_TRUE(seen.count(stage)) << "no limit ran out while " << stage;
 
-    const Sweep sheet = sweep(folder, {"mono", "colour.dng", "--sheet", "-o", "sheet.jpg"}, 40, 8, 1200,
-                              [](const std::string&) { return std::string("sheet"); });
-    ASSERT_GT(sheet.succeeded_at, 0u) << "no limit was enough";
+    const std::set<std::string> sheet = sweep(folder, {"mono", "colour.dng", "--sheet", "-o", "sheet.jpg"}, 40, 8,
+                                              {"sheet"}, [](const std::string&) { return std::string("sheet"); });
     EXPECT_TRUE(fs::exists(folder / "sheet.jpg"));
-    EXPECT_TRUE(sheet.stages.count("sheet")) << "no limit ran out";
+    EXPECT_TRUE(sheet.count("sheet")) << "no limit ran out";
 }
 
 // In-process, through the region jobs' seam: a region whose merge runs out of memory
@@ -245,7 +231,7 @@ TEST(OutOfMemory, RegionThatRunsOutEndsTheJobsWithTheError) {
             const auto preview = test_seam::merge_regions_with(input, settings, *output, false, merge);
             ASSERT_FALSE(preview.ok());
             EXPECT_EQ(preview.error().full(), "out of memory (asked for 123456789 bytes)");
-            EXPECT_TRUE(fs::exists(folder / "r.dng.part"));
+            EXPECT_TRUE(fs::exists(output->temp_path));
         }
         EXPECT_EQ(files_in(folder), std::set<std::string>{}) << threads << " threads";
     }
