@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "merge/splat_kernel.hpp"
 
 #include "base/error.hpp"
@@ -139,32 +143,162 @@ void splat_residual_noise(const PreparedFrame& frame, const Motion& motion,
     splat_any<true, true>(frame, motion, g, taps, &r, acc);
 }
 
-void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs picture,
-                   PlanePtrs noise) {
-    const size_t n = acc.pixels;
-    const size_t K = acc.stride;
-    const bool with_noise = acc.with_noise() && noise[0] != nullptr;
-    for (size_t c = 0; c < 3; ++c) {
-        const float* a = acc.at(c, 0);
-        float* p = picture[c];
-        float* q = with_noise ? noise[c] : nullptr;
-        for (size_t i = 0; i < n; ++i, a += K) {
-            const float num = a[0];
-            const float den = a[1];
-            if (!(den > 0.0f)) continue;  // no sample reached it: keeps its value
-            const float trust = std::min(den / floor, 1.0f);
-            const float d = std::max(den, 1e-12f);
-            const float mean = num / d;
-            if (step == 0) {
-                p[i] = trust * mean + (1.0f - trust) * p[i];
-                if (q) q[i] = trust * (a[2] / d) + (1.0f - trust) * q[i];
-            } else {
-                p[i] += trust * mean;
-                if (q) q[i] += trust * (a[2] / d);
-            }
+namespace {
+
+// The update of n pixels of one colour from sums K floats apart: a pixel that no sample
+// reached (den not above 0) keeps its value.
+template <size_t K, bool First, bool Noise>
+[[gnu::always_inline]] inline void update_run(float floor, const float* a, size_t n, float* p, float* q) {
+    for (size_t i = 0; i < n; ++i) {
+        const float num = a[i * K];
+        const float den = a[i * K + 1];
+        const bool reached = den > 0.0f;
+        const float trust = std::min(den / floor, 1.0f);
+        const float d = std::max(den, 1e-12f);
+        const float mean = num / d;
+        const float old = p[i];
+        const float next = First ? trust * mean + (1.0f - trust) * old : old + trust * mean;
+        p[i] = reached ? next : old;
+        if constexpr (Noise) {
+            const float nmean = a[i * K + 2] / d;
+            const float qold = q[i];
+            const float qnext = First ? trust * nmean + (1.0f - trust) * qold : qold + trust * nmean;
+            q[i] = reached ? qnext : qold;
         }
     }
 }
+
+template <bool First, bool Noise>
+[[gnu::always_inline]] inline void update_colour(float floor, const float* a, size_t n, size_t K, float* p,
+                                                 float* q) {
+    if (K == 3)
+        update_run<3, First, Noise>(floor, a, n, p, q);
+    else
+        update_run<2, First, Noise>(floor, a, n, p, q);
+}
+
+using UpdateColour = void (*)(bool first, bool noise, float floor, const float* a, size_t n, size_t K, float* p,
+                              float* q);
+
+[[gnu::always_inline]] inline void update_any(bool first, bool noise, float floor, const float* a, size_t n,
+                                              size_t K, float* p, float* q) {
+    if (first && noise)
+        update_colour<true, true>(floor, a, n, K, p, q);
+    else if (first)
+        update_colour<true, false>(floor, a, n, K, p, q);
+    else if (noise)
+        update_colour<false, true>(floor, a, n, K, p, q);
+    else
+        update_colour<false, false>(floor, a, n, K, p, q);
+}
+
+void update_portable(bool first, bool noise, float floor, const float* a, size_t n, size_t K, float* p, float* q) {
+    update_any(first, noise, floor, a, n, K, p, q);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same operations eight pixels at a time in 256-bit registers (no fused
+// multiply-add: the same roundings); min and max take their operands in the order that
+// gives std::min and std::max's answer when one is NaN.
+// The sums of eight pixels K floats apart, split into their kinds: sum, weight and (K = 3)
+// noise sum, each eight pixels in order.
+template <size_t K>
+__attribute__((target("avx2"))) inline void split_sums(const float* s, __m256& num, __m256& den, __m256& noise) {
+    if constexpr (K == 2) {
+        const __m256 a = _mm256_loadu_ps(s), b = _mm256_loadu_ps(s + 8);
+        num = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+        den = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+        noise = _mm256_setzero_ps();
+    } else {
+        // Each kind lies in lanes of the three registers that do not collide: blended
+        // into one register, one permutation puts the eight pixels in order.
+        const __m256 a = _mm256_loadu_ps(s), b = _mm256_loadu_ps(s + 8), c = _mm256_loadu_ps(s + 16);
+        num = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24),
+                                       _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+        den = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49),
+                                       _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+        noise = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92),
+                                         _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+    }
+}
+
+template <size_t K, bool First, bool Noise>
+__attribute__((target("avx2"))) inline void update_eight(float floor, const float* a, size_t n, float* p, float* q) {
+    const __m256 vfloor = _mm256_set1_ps(floor), one = _mm256_set1_ps(1.0f), tiny = _mm256_set1_ps(1e-12f);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 num, den, noise_sum;
+        split_sums<K>(a + i * K, num, den, noise_sum);
+        const __m256 reached = _mm256_cmp_ps(den, _mm256_setzero_ps(), _CMP_GT_OQ);
+        const __m256 trust = _mm256_min_ps(one, _mm256_div_ps(den, vfloor));
+        const __m256 d = _mm256_max_ps(tiny, den);
+        const __m256 mean = _mm256_div_ps(num, d);
+        const __m256 old = _mm256_loadu_ps(p + i);
+        const __m256 next = First ? _mm256_add_ps(_mm256_mul_ps(trust, mean), _mm256_mul_ps(_mm256_sub_ps(one, trust), old))
+                                  : _mm256_add_ps(old, _mm256_mul_ps(trust, mean));
+        _mm256_storeu_ps(p + i, _mm256_blendv_ps(old, next, reached));
+        if constexpr (Noise) {
+            const __m256 nmean = _mm256_div_ps(noise_sum, d);
+            const __m256 qold = _mm256_loadu_ps(q + i);
+            const __m256 qnext = First ? _mm256_add_ps(_mm256_mul_ps(trust, nmean),
+                                                       _mm256_mul_ps(_mm256_sub_ps(one, trust), qold))
+                                       : _mm256_add_ps(qold, _mm256_mul_ps(trust, nmean));
+            _mm256_storeu_ps(q + i, _mm256_blendv_ps(qold, qnext, reached));
+        }
+    }
+    update_run<K, First, Noise>(floor, a + i * K, n - i, p + i, Noise ? q + i : q);
+}
+
+template <bool First, bool Noise>
+__attribute__((target("avx2"))) inline void update_eight(float floor, const float* a, size_t n, size_t K, float* p,
+                                                         float* q) {
+    if (K == 3)
+        update_eight<3, First, Noise>(floor, a, n, p, q);
+    else
+        update_eight<2, First, Noise>(floor, a, n, p, q);
+}
+
+__attribute__((target("avx2"))) void update_avx2(bool first, bool noise, float floor, const float* a, size_t n,
+                                                 size_t K, float* p, float* q) {
+    if (first && noise)
+        update_eight<true, true>(floor, a, n, K, p, q);
+    else if (first)
+        update_eight<true, false>(floor, a, n, K, p, q);
+    else if (noise)
+        update_eight<false, true>(floor, a, n, K, p, q);
+    else
+        update_eight<false, false>(floor, a, n, K, p, q);
+}
+
+UpdateColour pick_update() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? update_avx2 : update_portable;
+}
+#else
+UpdateColour pick_update() { return update_portable; }
+#endif
+
+}  // namespace
+
+void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs picture,
+                   PlanePtrs noise) {
+    static const UpdateColour update = pick_update();
+    const bool with_noise = acc.with_noise() && noise[0] != nullptr;
+    for (size_t c = 0; c < 3; ++c)
+        update(step == 0, with_noise, floor, acc.at(c, 0), acc.pixels, acc.stride, picture[c],
+               with_noise ? noise[c] : nullptr);
+}
+
+namespace detail {
+
+void update_pixels_portable(size_t step, float floor, const Accumulators& acc, PlanePtrs picture, PlanePtrs noise) {
+    const bool with_noise = acc.with_noise() && noise[0] != nullptr;
+    for (size_t c = 0; c < 3; ++c)
+        update_portable(step == 0, with_noise, floor, acc.at(c, 0), acc.pixels, acc.stride, picture[c],
+                        with_noise ? noise[c] : nullptr);
+}
+
+}  // namespace detail
 
 namespace {
 

@@ -55,4 +55,8 @@ void collect_cells_portable(const PreparedFrame& frame, const Motion& motion, co
 bool collect_cells_vector(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
                           const ColorImage& soft_coef, CellPlanes& cells);
 
+// update_pixels in the portable build, which the build for the processor at hand
+// matches to the bit.
+void update_pixels_portable(size_t step, float floor, const Accumulators& acc, PlanePtrs picture, PlanePtrs noise);
+
 }  // namespace quirn::detail

@@ -179,5 +179,55 @@ TEST(CollectCellsKernels, VectorAndPortableCellsAgreeToTheBit) {
     }
 }
 
+TEST(UpdateKernels, VectorAndPortableUpdatesAgreeToTheBit) {
+    // Every pass kind, with and without noise sums, over band lengths around the vector
+    // widths; weights of 0, below 0, NaN, below and above the floor.
+    const float floor = splat_floor(0.8f);
+    for (size_t step : {0, 1, 3})
+        for (bool noise : {false, true})
+            for (size_t n : {1, 7, 8, 9, 31, 1216}) {
+                Accumulators acc(n, noise);
+                std::vector<float> pictures(3 * n), noises(3 * n);
+                for (size_t c = 0; c < 3; ++c)
+                    for (size_t i = 0; i < n; ++i) {
+                        const uint64_t k = (step * 7 + noise) * 100003 + c * 4099 + i;
+                        float* a = acc.at(c, i);
+                        const float u = unit(k);
+                        a[1] = u < 0.1f   ? 0.0f
+                               : u < 0.15f ? -u
+                               : u < 0.18f ? std::numeric_limits<float>::quiet_NaN()
+                                           : 2.0f * floor * unit(k + 1);
+                        a[0] = a[1] * (unit(k + 2) - 0.3f);
+                        if (noise) a[2] = a[1] * (unit(k + 3) - 0.5f);
+                        pictures[c * n + i] = unit(k + 4);
+                        noises[c * n + i] = unit(k + 5) - 0.5f;
+                    }
+                std::vector<float> p1 = pictures, q1 = noises, p2 = pictures, q2 = noises;
+                auto ptrs = [n](std::vector<float>& v) { return PlanePtrs{v.data(), v.data() + n, v.data() + 2 * n}; };
+                const PlanePtrs none{nullptr, nullptr, nullptr};
+                update_pixels(step, floor, acc, ptrs(p1), noise ? ptrs(q1) : none);
+                detail::update_pixels_portable(step, floor, acc, ptrs(p2), noise ? ptrs(q2) : none);
+                for (size_t c = 0; c < 3; ++c)
+                    for (size_t i = 0; i < n; ++i) {
+                        // The update written out, pixel by pixel.
+                        const float* a = acc.at(c, i);
+                        float want = pictures[c * n + i], qwant = noises[c * n + i];
+                        if (a[1] > 0.0f) {
+                            const float trust = std::min(a[1] / floor, 1.0f);
+                            const float d = std::max(a[1], 1e-12f);
+                            want = step == 0 ? trust * (a[0] / d) + (1.0f - trust) * want : want + trust * (a[0] / d);
+                            if (noise)
+                                qwant = step == 0 ? trust * (a[2] / d) + (1.0f - trust) * qwant
+                                                  : qwant + trust * (a[2] / d);
+                        }
+                        const size_t j = c * n + i;
+                        ASSERT_EQ(std::memcmp(&p1[j], &want, 4), 0) << step << " " << noise << " " << n << " " << j;
+                        ASSERT_EQ(std::memcmp(&p2[j], &want, 4), 0) << step << " " << noise << " " << n << " " << j;
+                        ASSERT_EQ(std::memcmp(&q1[j], &qwant, 4), 0) << step << " " << noise << " " << n << " " << j;
+                        ASSERT_EQ(std::memcmp(&q2[j], &qwant, 4), 0) << step << " " << noise << " " << n << " " << j;
+                    }
+            }
+}
+
 }  // namespace
 }  // namespace quirn
