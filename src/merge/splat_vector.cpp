@@ -175,8 +175,11 @@ QUIRN_AVX2 inline void add_footprint8(const TapTable& taps, size_t width, long f
     const size_t column = static_cast<size_t>(ax_near - R);
     const __m256 taps5 = _mm256_maskload_ps(rx, _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0));
     const __m256 what = _mm256_setr_ps(e, 1.0f, n, 0, 0, 0, 0, 0);
+    // Lanes past the footprint take weight times 0: +0, which leaves every sum as it was
+    // (a sum that starts at +0 is never -0), so a footprint row of 15 sums is added as two
+    // whole registers, the sixteenth lane being the next pixel's, inside the tile row.
     auto tap_of = [](int32_t m) { return m < F ? m / K : 0; };
-    auto kind_of = [](int32_t m) { return m < F ? m % K : 1; };
+    auto kind_of = [](int32_t m) { return m < F ? m % K : 3; };
     const __m256 rx_a = _mm256_permutevar8x32_ps(
         taps5, _mm256_setr_epi32(tap_of(0), tap_of(1), tap_of(2), tap_of(3), tap_of(4), tap_of(5), tap_of(6), tap_of(7)));
     const __m256 rx_b = _mm256_permutevar8x32_ps(taps5, _mm256_setr_epi32(tap_of(8), tap_of(9), tap_of(10), tap_of(11),
@@ -188,7 +191,11 @@ QUIRN_AVX2 inline void add_footprint8(const TapTable& taps, size_t width, long f
     for (size_t j = j0; j < j1; ++j) {
         float* a = acc + ((static_cast<size_t>(top - first) + j) * width + column) * K;
         const __m256 wy = _mm256_set1_ps(ry[j]);
-        if constexpr (F >= 8) {
+        if constexpr (F == 15) {
+            _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(_mm256_mul_ps(wy, rx_a), ev_a)));
+            _mm256_storeu_ps(a + 8,
+                             _mm256_add_ps(_mm256_loadu_ps(a + 8), _mm256_mul_ps(_mm256_mul_ps(wy, rx_b), ev_b)));
+        } else if constexpr (F >= 8) {
             _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(_mm256_mul_ps(wy, rx_a), ev_a)));
             add_tail<static_cast<size_t>(F - 8)>(a + 8, _mm256_mul_ps(_mm256_mul_ps(wy, rx_b), ev_b));
         } else {
