@@ -23,4 +23,8 @@ void filter_two_rows_portable(const float* const* src, const float* weight, size
 // matches to the bit.
 Plane spline_coefficients_portable(Plane plane);
 
+// enlarge with the portable sampling of each row (the coefficients as spline_coefficients
+// makes them), which the build for the processor at hand matches to the bit.
+Plane enlarge_portable(Plane plane, size_t factor);
+
 }  // namespace quirn::detail

@@ -687,7 +687,100 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
     return out;
 }
 
-Plane enlarge(Plane plane, size_t factor) {
+namespace {
+
+// Where an enlarged column samples the coefficients: its place, whether its window lies
+// inside, the window's first column plus one, and its weights.
+struct EnlargeColumn {
+    float x;
+    bool inside;
+    size_t j;
+    std::array<float, 4> w;
+};
+
+// Eight output columns side by side whose windows start at k0, k0 + 1, k0 + 1, k0 + 2,
+// k0 + 2, ... (those of twice the size): each tap of a coefficient row is one load
+// spread over the lanes. `ok` is false where the columns do not follow that pattern.
+struct EnlargeBlock {
+    bool ok = false;
+    size_t k0 = 0;
+    alignas(32) float w[4][8];
+};
+
+inline float enlarge_sample(const Plane& c, float y, const EnlargeColumn& col, const float* r0, const float* r1,
+                            const float* r2, const float* r3, const std::array<float, 4>& wy) {
+    if (!col.inside) return interpolate_edge(c, y, col.x);
+    const size_t k = col.j - 1;
+    return window_sum(r0 + k, r1 + k, r2 + k, r3 + k, wy, col.w);
+}
+
+std::vector<EnlargeBlock> enlarge_blocks(const std::vector<EnlargeColumn>& cols) {
+    std::vector<EnlargeBlock> blocks(cols.size() / 8);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        EnlargeBlock& block = blocks[b];
+        const EnlargeColumn* col = cols.data() + 8 * b;
+        block.ok = true;
+        for (size_t l = 0; l < 8 && block.ok; ++l)
+            block.ok = col[l].inside && col[l].j == col[0].j + (l + 1) / 2;
+        if (!block.ok) continue;
+        block.k0 = col[0].j - 1;
+        for (size_t t = 0; t < 4; ++t)
+            for (size_t l = 0; l < 8; ++l) block.w[t][l] = col[l].w[t];
+    }
+    return blocks;
+}
+
+using EnlargeRow = void (*)(const Plane& c, float y, const std::vector<EnlargeColumn>& cols,
+                            const std::vector<EnlargeBlock>& blocks, const float* r0, const float* r1,
+                            const float* r2, const float* r3, const std::array<float, 4>& wy, float* o);
+
+void enlarge_row_portable(const Plane& c, float y, const std::vector<EnlargeColumn>& cols,
+                          const std::vector<EnlargeBlock>&, const float* r0, const float* r1, const float* r2,
+                          const float* r3, const std::array<float, 4>& wy, float* o) {
+    for (size_t j = 0; j < cols.size(); ++j) o[j] = enlarge_sample(c, y, cols[j], r0, r1, r2, r3, wy);
+}
+
+#if defined(QUIRN_SPLINE_AVX2)
+// window_sum of eight columns at once, lane by lane the same products and sums in the
+// same order.
+__attribute__((target("avx2"))) void enlarge_row_avx2(const Plane& c, float y, const std::vector<EnlargeColumn>& cols,
+                                                      const std::vector<EnlargeBlock>& blocks, const float* r0,
+                                                      const float* r1, const float* r2, const float* r3,
+                                                      const std::array<float, 4>& wy, float* o) {
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 1, 1, 2, 2, 3, 3, 4), _mm256_setr_epi32(1, 2, 2, 3, 3, 4, 4, 5),
+                               _mm256_setr_epi32(2, 3, 3, 4, 4, 5, 5, 6), _mm256_setr_epi32(3, 4, 4, 5, 5, 6, 6, 7)};
+    const float* rows[4] = {r0, r1, r2, r3};
+    __m256 vy[4];
+    for (size_t a = 0; a < 4; ++a) vy[a] = _mm256_set1_ps(wy[a]);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const EnlargeBlock& block = blocks[b];
+        float* out = o + 8 * b;
+        if (!block.ok) {
+            for (size_t l = 0; l < 8; ++l) out[l] = enlarge_sample(c, y, cols[8 * b + l], r0, r1, r2, r3, wy);
+            continue;
+        }
+        __m256 total = _mm256_setzero_ps();
+        for (size_t a = 0; a < 4; ++a) {
+            const __m256 v = _mm256_loadu_ps(rows[a] + block.k0);
+            __m256 sum = _mm256_mul_ps(_mm256_load_ps(block.w[0]), _mm256_permutevar8x32_ps(v, spread[0]));
+            for (size_t t = 1; t < 4; ++t)
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_load_ps(block.w[t]), _mm256_permutevar8x32_ps(v, spread[t])));
+            total = a == 0 ? _mm256_mul_ps(vy[0], sum) : _mm256_add_ps(total, _mm256_mul_ps(vy[a], sum));
+        }
+        _mm256_storeu_ps(out, total);
+    }
+    for (size_t j = 8 * blocks.size(); j < cols.size(); ++j) o[j] = enlarge_sample(c, y, cols[j], r0, r1, r2, r3, wy);
+}
+
+EnlargeRow pick_enlarge_row() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? enlarge_row_avx2 : enlarge_row_portable;
+}
+#else
+EnlargeRow pick_enlarge_row() { return enlarge_row_portable; }
+#endif
+
+Plane enlarge_with(Plane plane, size_t factor, EnlargeRow row_kernel) {
     QUIRN_ASSERT(factor != 0, "enlarge by 0");
     if (factor == 1) return plane;
     QUIRN_ASSERT(plane.width <= std::numeric_limits<size_t>::max() / factor &&
@@ -698,16 +791,10 @@ Plane enlarge(Plane plane, size_t factor) {
     const float f = static_cast<float>(factor);
     auto place = [f](size_t i) { return (static_cast<float>(i) + 0.5f) / f - 0.5f; };
     // Column places, weights and windows once for the whole plane, row weights once per row.
-    struct Column {
-        float x;
-        bool inside;
-        size_t j;
-        std::array<float, 4> w;
-    };
-    std::vector<Column> cols(out.width);
+    std::vector<EnlargeColumn> cols(out.width);
     for (size_t j = 0; j < out.width; ++j) {
         const float x = place(j);
-        Column& col = cols[j];
+        EnlargeColumn& col = cols[j];
         col.x = x;
         col.inside = x >= 1.0f && x < static_cast<float>(c.width) - 2.0f;
         if (col.inside) {
@@ -716,6 +803,7 @@ Plane enlarge(Plane plane, size_t factor) {
             col.w = cubic_weights(x - fx);
         }
     }
+    const std::vector<EnlargeBlock> blocks = enlarge_blocks(cols);
     for (size_t i = 0; i < out.height; ++i) {
         const float y = place(i);
         float* o = out.row(i);
@@ -726,22 +814,25 @@ Plane enlarge(Plane plane, size_t factor) {
         const float fy = whole(y);
         const size_t iy = static_cast<size_t>(fy);
         const auto wy = cubic_weights(y - fy);
-        const float* r0 = c.row(iy - 1);
-        const float* r1 = c.row(iy);
-        const float* r2 = c.row(iy + 1);
-        const float* r3 = c.row(iy + 2);
-        for (size_t j = 0; j < out.width; ++j) {
-            const Column& col = cols[j];
-            if (!col.inside) {
-                o[j] = interpolate_edge(c, y, col.x);
-                continue;
-            }
-            const size_t k = col.j - 1;
-            o[j] = window_sum(r0 + k, r1 + k, r2 + k, r3 + k, wy, col.w);
-        }
+        row_kernel(c, y, cols, blocks, c.row(iy - 1), c.row(iy), c.row(iy + 1), c.row(iy + 2), wy, o);
     }
     return out;
 }
+
+}  // namespace
+
+Plane enlarge(Plane plane, size_t factor) {
+    static const EnlargeRow row_kernel = pick_enlarge_row();
+    return enlarge_with(std::move(plane), factor, row_kernel);
+}
+
+namespace detail {
+
+Plane enlarge_portable(Plane plane, size_t factor) {
+    return enlarge_with(std::move(plane), factor, enlarge_row_portable);
+}
+
+}  // namespace detail
 
 Gradients gradients(const Plane& p) {
     const size_t w = p.width;

@@ -591,17 +591,22 @@ TEST(Enlarge, FactorOneReturnsEverySample) {
 }
 
 TEST(Enlarge, SamplesAtTheOutputPixelCentres) {
-    const Plane p = random_plane(23, 19, 41);
-    const Plane c = spline_coefficients(p);
-    for (size_t f : {2, 3}) {
-        const Plane e = enlarge(p, f);
-        ASSERT_EQ(e.width, 23 * f);
-        ASSERT_EQ(e.height, 19 * f);
-        for (size_t i = 0; i < e.height; ++i)
-            for (size_t j = 0; j < e.width; ++j) {
-                const float y = (float(i) + 0.5f) / float(f) - 0.5f, x = (float(j) + 0.5f) / float(f) - 0.5f;
-                ASSERT_EQ(e.at(j, i), interpolate(c, y, x)) << j << ", " << i;
-            }
+    // Widths around the eight columns sampled at once, in every build.
+    for (auto [w, h] : {std::pair<size_t, size_t>{23, 19}, {3, 4}, {8, 5}, {67, 21}, {130, 9}}) {
+        const Plane p = random_plane(w, h, uint32_t(41 + w));
+        const Plane c = spline_coefficients(p);
+        for (size_t f : {2, 3}) {
+            const Plane e = enlarge(p, f);
+            const Plane portable = detail::enlarge_portable(p, f);
+            ASSERT_EQ(e.width, w * f);
+            ASSERT_EQ(e.height, h * f);
+            for (size_t i = 0; i < e.height; ++i)
+                for (size_t j = 0; j < e.width; ++j) {
+                    const float y = (float(i) + 0.5f) / float(f) - 0.5f, x = (float(j) + 0.5f) / float(f) - 0.5f;
+                    ASSERT_EQ(e.at(j, i), interpolate(c, y, x)) << w << " x " << h << ", " << j << ", " << i;
+                    ASSERT_EQ(portable.at(j, i), interpolate(c, y, x)) << w << " x " << h << ", " << j << ", " << i;
+                }
+        }
     }
 }
 
