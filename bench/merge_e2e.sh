@@ -73,8 +73,8 @@ for scale in 1 2; do
   measure "quirn_$scale" "$quirn" merge --force --scale $scale --out "$work/out_$scale.dng" "$work/burst"
 done
 
-read -r hdr_s hdr_k <"$work/hdrmerge.result"
-read -r dc_s dc_k <"$work/dcraw_emu.result"
+read -r hdr_s hdr_k _ <"$work/hdrmerge.result"
+read -r dc_s dc_k _ <"$work/dcraw_emu.result"
 echo "8 frames of ${width} x ${height}, $(nproc) processors, best of $runs; frames' samples: $((sample_bytes / 1048576)) MiB"
 echo "load average over the last 1, 5 and 15 minutes: $(cut -d' ' -f1-3 /proc/loadavg) (other programs at work move the seconds)"
 printf "%-16s %9s %10s %12s %12s %12s %9s\n" run seconds "peak MiB" "peak/samples" "vs hdrmerge" "vs dcraw_emu" "cpu s"
@@ -88,6 +88,6 @@ awk -v a="$(cut -d' ' -f1 "$work/quirn_1.result")" -v b="$(cut -d' ' -f1 "$work/
   -v hk="$hdr_k" 'BEGIN {
   printf "goals: scale 1 / dcraw_emu <= 1: %.2f %s; scale 2 / (1.25 x hdrmerge) <= 1: %.2f %s\n",
     a / d, (a <= d ? "met" : "missed"), b / (1.25 * h), (b <= 1.25 * h ? "met" : "missed")
-  printf "goal: peak / hdrmerge's (%.0f MiB) <= 1: scale 1 %.0f MiB %.2f %s, scale 2 %.0f MiB %.2f %s\n", hk / 1024,
+  printf "goal: peak / peak of hdrmerge (%.0f MiB) <= 1: scale 1 %.0f MiB %.2f %s, scale 2 %.0f MiB %.2f %s\n", hk / 1024,
     p1 / 1024, p1 / hk, (p1 <= hk ? "met" : "missed"), p2 / 1024, p2 / hk, (p2 <= hk ? "met" : "missed") }'
 tail -n 2 "$work/quirn_1.log"
