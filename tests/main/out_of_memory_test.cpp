@@ -114,7 +114,11 @@ std::set<std::string> sweep(const fs::path& folder, const std::vector<std::strin
     for (size_t mb = from; mb < enough; mb += step) {
         if (std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end())) break;
         const Outcome r = run_limited(folder, args, mb);
-        if (r.status == 0) break;
+        if (r.status == 0) {
+            for (const auto& name : files_in(folder))
+                if (!before.count(name)) fs::remove(folder / name);
+            break;
+        }
         if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
         EXPECT_EQ(r.status, 1) << mb << " MB: " << r.err;
         const size_t line = r.err.rfind("error: ");
@@ -194,7 +198,7 @@ TEST(OutOfMemory, MonoAndSheetEndWithTheError) {
 
     const std::set<std::string> wanted = {"reading", "writing"};
     const std::set<std::string> seen = sweep(folder, {"mono", "colour.dng", "--filter", "red", "--filter", "green"},
-                                             40, 8, wanted, mono_stage, {"colour_red.dng"});
+                                             40, 4, wanted, mono_stage, {"colour_red.dng"});
     EXPECT_TRUE(fs::exists(folder / "colour_red.dng") && fs::exists(folder / "colour_green.dng"));
     for (const std::string& stage : wanted) EXPECT_TRUE(seen.count(stage)) << "no limit ran out while " << stage;
 
