@@ -99,6 +99,16 @@ std::vector<std::string> merge_args(const std::vector<fs::path>& frames, const s
     return a;
 }
 
+// Whole merges raced against each other take many minutes in a sanitizer build; the
+// release build runs them, and the sanitizers watch the same code in the cheaper races.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMergesAreSlow = true;
+#else
+constexpr bool kMergesAreSlow = false;
+#endif
+#define SKIP_SLOW_MERGES() \
+    if (kMergesAreSlow) GTEST_SKIP() << "whole merges are raced in the release build"
+
 // On the processor: a graphics device must not make one of two runs slower or different.
 void on_the_processor() { setenv("QUIRN_CPU", "1", 1); }
 
@@ -142,6 +152,7 @@ class TwoRunsAtOnce : public ::testing::TestWithParam<size_t> {};
 // Without --force exactly one run wins; the other says that the file exists and leaves
 // it alone. The file is the winner's whole output, as a run alone writes it.
 TEST_P(TwoRunsAtOnce, WithoutForceOneWinsAndTheOtherSaysSo) {
+    if (GetParam() == 0) SKIP_SLOW_MERGES();
     const Race race = races()[GetParam()];
     const fs::path d = fresh("race" + race.name);
 
@@ -174,6 +185,7 @@ TEST_P(TwoRunsAtOnce, WithoutForceOneWinsAndTheOtherSaysSo) {
 // With --force both may write; the file is still one run's whole output (the merges'
 // pictures tell the two runs apart).
 TEST(TwoMergesAtOnce, WithForceTheFileIsOneRunsWhole) {
+    SKIP_SLOW_MERGES();
     Race race = races()[0];
     const fs::path d = fresh("forced" + race.name);
     race.first.push_back("--force");
@@ -203,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(ByCommand, TwoRunsAtOnce, ::testing::Values(0, 1, 2),
 // Killed outright in that time, it leaves the colour DNG under a name that shows it is
 // unfinished; the next run is neither stopped nor misled by it and leaves it alone.
 TEST(MonoOnlyKilledOutright, LeavesOnlyAnUnfinishedName) {
+    SKIP_SLOW_MERGES();
     const fs::path d = fresh("killed_mono_only");
     fs::create_directories(d / "out");
     // Two workers and six looks keep the monochrome step long enough to be caught in it.
