@@ -1,8 +1,10 @@
 // The merge passes of one window on the graphics processor. The same arithmetic as the
 // processor's passes (src/merge/passes.cpp and shadow.cpp), in 32-bit floats.
 //
-// P: the pass settings (22 words); F: 16 words per frame; samples and errors: a pair
-// (value, noise) per photosite of every frame's source rectangle; image, noise and their
+// P: the pass settings (22 words); F: 16 words per frame, then per photosite of every
+// frame's source rectangle its place on the tile of the main passes (worked out by the
+// processor from the 64-bit motion, so that both paths place each sample alike to the
+// bit); samples and errors: a pair (value, noise) per photosite; image, noise and their
 // coefficients: three planes of the tile each; cells and cells_mid: nine planes of cells
 // per frame for the shadow iterations.
 
@@ -22,6 +24,8 @@ const Z: f32 = -0.2679492;
 const STEPS: f32 = 2048.0;
 const FINE: u32 = 8u;
 const FLAT: f32 = 0.03;
+const ROBUST_FADE: f32 = 0.2;
+const ROBUST_END: f32 = 1.1;
 
 // Words of P.
 const TILE_W: u32 = 0u;
@@ -98,6 +102,15 @@ fn place(f: Source, t: Tile, qx: u32, qy: u32) -> vec2<f32> {
     return vec2<f32>((ox + d.x + 0.5) * t.zoom - 0.5, (oy + d.y + 0.5) * t.zoom - 0.5);
 }
 
+// The place of sample i (photosite (qx, qy)) on this pass's tile: the one given with the
+// sample in the main passes; worked out here, in 32-bit floats, on the window's tile of
+// the soft merge.
+fn sample_place(f: Source, t: Tile, i: u32, qx: u32, qy: u32) -> vec2<f32> {
+    if (P[SOFT] == 1u) { return place(f, t, qx, qy); }
+    let at = 16u * P[FRAMES] + 2u * i;
+    return vec2<f32>(bitcast<f32>(F[at]), bitcast<f32>(F[at + 1u]));
+}
+
 // The 4 x 4 prediction and the footprint of a usable place lie inside the tile.
 fn usable(p: vec2<f32>) -> bool {
     return p.x >= 2.0 && p.x <= f32(P[TILE_W]) - 4.0 && p.y >= 2.0 && p.y <= f32(P[TILE_H]) - 4.0;
@@ -150,18 +163,30 @@ fn robust_limit(pred: f32) -> f32 {
     return 8.0 * sqrt(level * pf(SHOT) + read * read) + 0.15 * level;
 }
 
+// The share of its weight an error keeps at this limit: all below the fading band
+// around it (ROBUST_FADE of the limit wide), none past it, linear within it, as on the
+// processor. A hard cut would take a whole sample in or out where the two processors'
+// roundings put its error on either side of the limit.
+fn robust_keep(e: f32, limit: f32) -> f32 {
+    let a = abs(e);
+    let end = ROBUST_END * limit;
+    if (!(a < end)) { return 0.0; }
+    return min(1.0, (end - a) / (ROBUST_FADE * limit));
+}
+
 // The splat weight along one axis of a sample at p for the output pixel at.
 fn weight(p: f32, at: i32, fall: f32) -> f32 {
     let near = floor(p + 0.5);
-    let s = floor((p - near + 0.5) * STEPS + 0.5);
+    let s = floor((p - near) * STEPS + (0.5 * STEPS + 0.5));
     let off = s / STEPS - 0.5;
     let d = f32(at - i32(near)) - off;
     return exp(fall * (d * d));
 }
 
 // Every sample's error of this step: itself in step 0, else its difference from the
-// prediction of the picture (and its sign's from the noise image's), dropped beyond
-// the robust limit from step 2 on; SKIP where the sample takes no part.
+// prediction of the picture (and its sign's from the noise image's), faded out around
+// the robust limit and dropped past it from step 2 on; SKIP where the sample takes no
+// part.
 @compute @workgroup_size(16, 16, 1)
 fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
@@ -170,15 +195,16 @@ fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
     if (id.x >= s.aw || id.y >= s.ah) { return; }
     let i = s.first + id.y * s.aw + id.x;
     let v = samples[i];
+    let skip = vec2<f32>(SKIP, 0.0);
     if (v.x == SKIP) {
-        errors[i] = vec2<f32>(SKIP, 0.0);
+        errors[i] = skip;
         return;
     }
     let qx = s.ax + id.x;
     let qy = s.ay + id.y;
-    let p = place(s, tile(), qx, qy);
+    let p = sample_place(s, tile(), i, qx, qy);
     if (!usable(p)) {
-        errors[i] = vec2<f32>(SKIP, 0.0);
+        errors[i] = skip;
         return;
     }
     if (P[STEP] == 0u) {
@@ -188,8 +214,8 @@ fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
     let c = colour(qx, qy);
     let pred = interpolate_image(c, p);
     let e = v.x - pred;
-    if (P[ROBUST] == 1u && abs(e) > robust_limit(pred)) {
-        errors[i] = vec2<f32>(SKIP, 0.0);
+    if (P[ROBUST] == 1u && !(robust_keep(e, robust_limit(pred)) > 0.0)) {
+        errors[i] = skip;
         return;
     }
     var n = v.y;
@@ -219,6 +245,7 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
     let base = vec2<f32>((f32(id.x) + 0.5) / t.zoom - 0.5 + f32(t.x0), (f32(id.y) + 0.5) / t.zoom - 0.5 + f32(t.y0));
     let radius = (f32(reach) + 0.5) / t.zoom + 0.02;
     let frames = P[FRAMES];
+    let robust = P[ROBUST] == 1u;
     for (var k = 0u; k < frames; k = k + 1u) {
         let s = source(k);
         if (s.aw == 0u || s.ah == 0u) { continue; }
@@ -233,20 +260,28 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
             let qy = s.ay + u32(ly);
             let row = s.first + u32(ly) * s.aw;
             for (var lx = lx0; lx <= lx1; lx = lx + 1) {
-                let e = errors[row + u32(lx)];
+                let j = row + u32(lx);
+                let e = errors[j];
                 if (e.x == SKIP) { continue; }
                 let qx = s.ax + u32(lx);
-                let p = place(s, t, qx, qy);
+                let p = sample_place(s, t, j, qx, qy);
                 let nx = i32(floor(p.x + 0.5));
                 let ny = i32(floor(p.y + 0.5));
                 if (abs(x - nx) > reach || abs(y - ny) > reach) { continue; }
+                // The share of its weight the error keeps, from the prediction it was
+                // made against (the sample less its error).
+                var keep = 1.0;
+                if (robust) {
+                    keep = robust_keep(e.x, robust_limit(samples[j].x - e.x));
+                    if (!(keep > 0.0)) { continue; }
+                }
                 let w = weight(p.y, y, fall) * weight(p.x, x, fall);
                 let c = cfa[((qy & 1u) << 1u) | (qx & 1u)];
                 let mask = vec3<bool>(c == 0u, c == 1u, c == 2u);
                 let zero = vec3<f32>(0.0);
-                num = num + select(zero, vec3<f32>(w * e.x), mask);
-                den = den + select(zero, vec3<f32>(w), mask);
-                nn = nn + select(zero, vec3<f32>(w * e.y), mask);
+                num = num + select(zero, vec3<f32>(w * (e.x * keep)), mask);
+                den = den + select(zero, vec3<f32>(w * keep), mask);
+                nn = nn + select(zero, vec3<f32>(w * (e.y * keep)), mask);
             }
         }
     }

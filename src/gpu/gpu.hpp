@@ -129,8 +129,12 @@ struct GpuResult {
 std::optional<GpuResult> merge_on_gpu(const GpuJob& job);
 
 // The wire formats: 16 words per frame (binding F) with the running first sample and
-// first cell, and the sample pairs (binding samples).
+// first cell, then the place of every sample in the order of the samples; and the sample
+// pairs (binding samples).
 struct GpuPacked {
+    // The frames' words, then per sample the bits of px and py, its place on the tile of
+    // the main passes as the processor's passes work it out (from the 64-bit motion), so
+    // that both paths put every sample on the same place to the bit.
     std::vector<uint32_t> frames;
     std::vector<float> samples;  // (value or -1e30, sign or 0) per sample
     size_t cells = 0;            // words of the cell planes of all frames

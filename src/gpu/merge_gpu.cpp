@@ -21,6 +21,9 @@ constexpr float kSoftSigma = 0.8f;  // the soft merge of the shadow iterations
 // A window's work takes seconds on a software device; a wait this long means it is stuck.
 constexpr uint64_t kAttemptWaitNs = 300'000'000'000ull;
 
+// Floats of a sample in the samples buffer: value and noise word.
+constexpr size_t kSampleFloats = 2;
+
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 uint32_t word(size_t v) {
@@ -199,7 +202,7 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     const size_t sw = job.start->width(), sh = job.start->height();
     const size_t n = tw * th;
     const size_t m = sw * sh;
-    const size_t S = packed.samples.size() / 2;
+    const size_t S = packed.samples.size() / kSampleFloats;
     size_t aw_max = 0, ah_max = 0;
     for (const auto& f : job.frames) {
         aw_max = std::max(aw_max, f.x1 - f.x0);
@@ -223,9 +226,8 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     using namespace wgpu;
     const auto shadow_words = word_bytes(pass_settings(job, 0, true));
     const Buffer shadow_p = a.buffer(88, kUsageStorage, shadow_words.data());
-    const auto frame_bytes = word_bytes(packed.frames);
-    const Buffer f_buf = a.buffer(64 * frames, kUsageStorage, frame_bytes.data());
-    const Buffer samples = a.buffer(8 * S, kUsageStorage | kUsageCopySrc, packed.samples.data());
+    const Buffer f_buf = a.buffer(4 * packed.frames.size(), kUsageStorage, packed.frames.data());
+    const Buffer samples = a.buffer(4 * kSampleFloats * S, kUsageStorage | kUsageCopySrc, packed.samples.data());
     const Buffer errors = a.buffer(8 * S, kUsageStorage);
     const auto picture_bytes = plane_bytes(*job.picture);
     const Buffer image = a.buffer(12 * n, kUsageStorage | kUsageCopySrc, picture_bytes.data());
@@ -239,7 +241,8 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     const Buffer cells = a.buffer(4 * packed.cells, kUsageStorage);
     const Buffer cells_mid = a.buffer(4 * packed.cells, kUsageStorage);
     const Buffer readback = a.buffer(24 * n, kUsageMapRead | kUsageCopyDst);
-    const Buffer sample_readback = job.keep_samples ? a.buffer(8 * S, kUsageMapRead | kUsageCopyDst) : nullptr;
+    const Buffer sample_readback =
+        job.keep_samples ? a.buffer(4 * kSampleFloats * S, kUsageMapRead | kUsageCopyDst) : nullptr;
 
     const BindGroup shadow_group = a.bind(
         {shadow_p, f_buf, samples, errors, soft, noise, soft_coef, noise_coef, cells, cells_mid});
@@ -292,7 +295,7 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     api->commandEncoderCopyBufferToBuffer(a.encoder, image, 0, readback, 0, 12 * n);
     api->commandEncoderCopyBufferToBuffer(a.encoder, noise, 0, readback, 12 * n, 12 * n);
     if (job.keep_samples && S > 0)
-        api->commandEncoderCopyBufferToBuffer(a.encoder, samples, 0, sample_readback, 0, 8 * S);
+        api->commandEncoderCopyBufferToBuffer(a.encoder, samples, 0, sample_readback, 0, 4 * kSampleFloats * S);
     a.commands = api->commandEncoderFinish(a.encoder, nullptr);
     api->queueSubmit(ctx.queue, 1, &a.commands);
 
@@ -317,7 +320,8 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
         return api->bufferMapAsync(b, kMapRead, 0, std::max<size_t>(bytes, 4), cb);
     };
     const Future map_future = map(readback, 24 * n, &map_status);
-    const Future sample_map_future = job.keep_samples ? map(sample_readback, 8 * S, &sample_map_status) : Future{};
+    const Future sample_map_future =
+        job.keep_samples ? map(sample_readback, 4 * kSampleFloats * S, &sample_map_status) : Future{};
 
     pop_scopes();
     if (!wait_for(api, ctx.instance, done_future, kAttemptWaitNs))
@@ -329,7 +333,7 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     bool waited = false, sample_waited = true;
     bool mapped = read_mapped(ctx, readback, map_future, waited, 24 * n, out.picture, map_status);
     if (job.keep_samples)
-        mapped = read_mapped(ctx, sample_readback, sample_map_future, sample_waited, 8 * S, out.samples,
+        mapped = read_mapped(ctx, sample_readback, sample_map_future, sample_waited, 4 * kSampleFloats * S, out.samples,
                              sample_map_status) && mapped;
     if (!mapped) report_gpu_failure("results could not be read back");
     // A failure anywhere, also in another attempt meanwhile, spoils this result too.
@@ -353,7 +357,7 @@ std::vector<std::vector<float>> split_readback(const GpuJob& job, const std::vec
     for (const auto& f : job.frames) {
         std::vector<float> v(f.samples.size());
         for (size_t i = 0; i < v.size(); ++i, ++at) {
-            const float x = pairs[2 * at];
+            const float x = pairs[kSampleFloats * at];
             v[i] = x == kSkip ? std::numeric_limits<float>::quiet_NaN() : x;
         }
         out.push_back(std::move(v));
@@ -365,6 +369,10 @@ std::vector<std::vector<float>> split_readback(const GpuJob& job, const std::vec
 
 GpuPacked pack_gpu_frames(const GpuJob& job) {
     GpuPacked p;
+    size_t total = 0;
+    for (const auto& f : job.frames) total += f.samples.size();
+    p.samples.reserve(kSampleFloats * total);
+    p.frames.reserve(16 * job.frames.size() + 2 * total);
     size_t first_sample = 0, first_cell = 0;
     for (const auto& f : job.frames) {
         QUIRN_ASSERT(f.x1 >= f.x0 && f.y1 >= f.y0, "a frame view with an inverted source");
@@ -386,6 +394,23 @@ GpuPacked pack_gpu_frames(const GpuJob& job) {
         first_cell += 9 * fw * fh;
     }
     p.cells = first_cell;
+    // The places follow the words of all frames, in the order of the samples.
+    const double half = static_cast<double>(job.width) / 2;
+    const double half_h = static_cast<double>(job.height) / 2;
+    const double zoom = static_cast<double>(job.scale);
+    for (const auto& f : job.frames) {
+        for (size_t qy = f.y0; qy < f.y1; ++qy) {
+            const double v = (static_cast<double>(qy) - half_h) / half;
+            const double oy = static_cast<double>(qy) - static_cast<double>(job.y0);
+            for (size_t qx = f.x0; qx < f.x1; ++qx) {
+                // The place as the processor's passes compute it, operation for operation.
+                const auto d = f.motion.displacement_uv((static_cast<double>(qx) - half) / half, v);
+                p.frames.push_back(bits(static_cast<float>(
+                    (static_cast<double>(qx) - static_cast<double>(job.x0) + d[0] + 0.5) * zoom - 0.5)));
+                p.frames.push_back(bits(static_cast<float>((oy + d[1] + 0.5) * zoom - 0.5)));
+            }
+        }
+    }
     return p;
 }
 
@@ -421,7 +446,7 @@ std::optional<GpuResult> merge_on_gpu(const GpuJob& job) {
     QUIRN_ASSERT(job.picture != nullptr && job.start != nullptr, "a job for the graphics processor without its pictures");
     const GpuPacked packed = pack_gpu_frames(job);
     const size_t n = job.picture->width() * job.picture->height();
-    const size_t S = packed.samples.size() / 2;
+    const size_t S = packed.samples.size() / kSampleFloats;
 
     wgpu::Limits limits{};
     if (ctx->api->deviceGetLimits(ctx->device, &limits) != wgpu::kStatusSuccess) {
@@ -429,7 +454,7 @@ std::optional<GpuResult> merge_on_gpu(const GpuJob& job) {
         return std::nullopt;
     }
     const uint64_t room = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
-    if (std::max<uint64_t>(8 * S, 24 * n) > room) {
+    if (std::max<uint64_t>({8 * S, 24 * n, 4 * packed.frames.size()}) > room) {
         report_gpu_failure("a tile does not fit in its memory");
         return std::nullopt;
     }

@@ -78,15 +78,20 @@ void splat_frame(const PreparedFrame& frame, const Motion& motion, const TileGeo
         if (ay.near + R < first || ay.near - R >= end) return;
         float e = v;
         float nn = 0;
+        float keep = 1;
         if constexpr (WithResidual) {
             const float pred = predict(r->image_coef[c], g.width, px, py);
             e = v - pred;
-            if (r->robust && std::fabs(e) > robust_limit(pred, r->shot, r->read)) return;
+            if (r->robust) {
+                keep = robust_keep(e, robust_limit(pred, r->shot, r->read));
+                if (!(keep > 0)) return;
+            }
             if constexpr (Noise) nn = signs[ly * aw + lx] - predict(r->noise_coef[c], g.width, px, py);
         } else if constexpr (Noise) {
             nn = signs[ly * aw + lx];
         }
-        detail::add_footprint<Reach, Noise>(taps, g.width, first, end, axis_step(px), ay, e, nn, acc.at(c, 0));
+        detail::add_footprint<Reach, Noise>(taps, g.width, first, end, axis_step(px), ay, e * keep, keep, nn * keep,
+                                            acc.at(c, 0));
     });
 }
 

@@ -90,6 +90,22 @@ inline float robust_limit(float pred, float shot, float read) {
     return 8.0f * std::sqrt(level * shot + read * read) + 0.15f * level;
 }
 
+// Width, as a share of the limit, of the band around it over which an error's weight
+// fades out: full up to 0.9 of the limit, none from 1.1 of it on.
+inline constexpr float kRobustFade = 0.2f;
+inline constexpr float kRobustEnd = 1.1f;  // 1 + kRobustFade / 2
+
+// The share of its weight that an error e keeps at this limit: 1 below the fading band,
+// 0 (dropped) past it, linear within it. A hard cut would make an error that lies within
+// a rounding step of the limit take its whole sample in or out, and the two processors,
+// which round differently, would then part by that sample.
+inline float robust_keep(float e, float limit) {
+    const float a = std::fabs(e);
+    const float end = kRobustEnd * limit;
+    if (!(a < end)) return 0.0f;
+    return std::min(1.0f, (end - a) / (kRobustFade * limit));
+}
+
 // A sample's place on the tile, in output pixels (64-bit motion, 32-bit result).
 inline std::array<float, 2> sample_place(const Motion& motion, const TileGeometry& g, size_t qx,
                                          size_t qy) {

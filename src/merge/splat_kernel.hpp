@@ -12,12 +12,13 @@
 
 namespace quirn::detail {
 
-// Adds w * e, w (and w * n when Noise) over the footprint of a sample at (px, py) into
-// one colour's interleaved band sums acc, whose first row is tile row first; only the
-// footprint rows inside [first, end) are added.
+// Adds w * e, w * keep (and w * n when Noise) over the footprint of a sample at (px, py)
+// into one colour's interleaved band sums acc, whose first row is tile row first; only the
+// footprint rows inside [first, end) are added. keep is the share of its weight the sample
+// keeps (robust_keep; 1 outside the robust passes), e and n come already multiplied by it.
 template <size_t Reach, bool Noise>
 inline void add_footprint(const TapTable& taps, size_t width, long first, long end, const AxisStep& ax,
-                          const AxisStep& ay, float e, float n, float* acc) {
+                          const AxisStep& ay, float e, float keep, float n, float* acc) {
     constexpr size_t K = Noise ? 3 : 2;
     constexpr long R = static_cast<long>(Reach);
     const float* rx = taps.row(ax.step);
@@ -31,7 +32,7 @@ inline void add_footprint(const TapTable& taps, size_t width, long first, long e
         for (size_t i = 0; i <= 2 * Reach; ++i) {
             const float wt = ry[j] * rx[i];
             a[i * K] += wt * e;
-            a[i * K + 1] += wt;
+            a[i * K + 1] += wt * keep;
             if constexpr (Noise) a[i * K + 2] += wt * n;
         }
     }

@@ -159,11 +159,12 @@ QUIRN_AVX2 inline void add_tail(float* a, __m256 p) {
 }
 
 // add_footprint with a footprint row's (2 Reach + 1) K sums side by side in registers:
-// lane m of a row takes rx[m / K] times ry[j], times e, 1 or n as m % K is 0, 1 or 2.
+// lane m of a row takes rx[m / K] times ry[j], times e, keep or n as m % K is 0, 1 or 2.
 // The same products are added, each sum on its own, as in the portable loop.
 template <size_t Reach, bool Noise>
 QUIRN_AVX2 inline void add_footprint8(const TapTable& taps, size_t width, long first, long end, long ax_near,
-                                      size_t ax_step, long ay_near, size_t ay_step, float e, float n, float* acc) {
+                                      size_t ax_step, long ay_near, size_t ay_step, float e, float keep, float n,
+                                      float* acc) {
     constexpr int32_t K = Noise ? 3 : 2;
     constexpr int32_t F = (2 * static_cast<int32_t>(Reach) + 1) * K;
     constexpr long R = static_cast<long>(Reach);
@@ -174,7 +175,7 @@ QUIRN_AVX2 inline void add_footprint8(const TapTable& taps, size_t width, long f
     const size_t j1 = static_cast<size_t>(std::min(end - top, 2 * R + 1));
     const size_t column = static_cast<size_t>(ax_near - R);
     const __m256 taps5 = _mm256_maskload_ps(rx, _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0));
-    const __m256 what = _mm256_setr_ps(e, 1.0f, n, 0, 0, 0, 0, 0);
+    const __m256 what = _mm256_setr_ps(e, keep, n, 0, 0, 0, 0, 0);
     // Lanes past the footprint take weight times 0: +0, which leaves every sum as it was
     // (a sum that starts at +0 is never -0), so a footprint row of 15 sums is added as two
     // whole registers, the sixteenth lane being the next pixel's, inside the tile row.
@@ -357,7 +358,7 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
     const bool robust = r && r->robust;
     Placer placer(frame, motion, g);
 
-    alignas(32) float e_l[8], n_l[8];
+    alignas(32) float e_l[8], k_l[8], n_l[8];
     alignas(32) int32_t axn[8], axs[8], ayn[8], ays[8];
 
     for (size_t ly = 0; ly < ah; ++ly) {
@@ -384,16 +385,21 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
             }
             __m256 e = value;
             __m256 nn = _mm256_setzero_ps();
+            __m256 keep = _mm256_set1_ps(1.0f);
             if constexpr (WithResidual) {
                 const Windows w(px, py, mask, g);
                 const __m256 pred = w.predict(image, c_even, c_odd, mask);
                 e = value - pred;
                 if (robust) {
+                    // robust_keep of eight lanes, operation for operation.
                     const __m256 level = _mm256_max_ps(_mm256_setzero_ps(), pred);
                     const __m256 limit = _mm256_set1_ps(8.0f) * _mm256_sqrt_ps(level * shot + read * read) +
                                          _mm256_set1_ps(0.15f) * level;
-                    mask = _mm256_andnot_ps(_mm256_cmp_ps(_mm256_and_ps(e, abs_mask), limit, _CMP_GT_OQ), mask);
+                    const __m256 a = _mm256_and_ps(e, abs_mask);
+                    const __m256 end = _mm256_set1_ps(kRobustEnd) * limit;
+                    mask = _mm256_and_ps(_mm256_cmp_ps(a, end, _CMP_LT_OQ), mask);
                     if (_mm256_movemask_ps(mask) == 0) continue;
+                    keep = _mm256_min_ps((end - a) / (_mm256_set1_ps(kRobustFade) * limit), _mm256_set1_ps(1.0f));
                 }
                 if constexpr (Noise) nn = load_signs(sign_row, lx, aw) - w.predict(noise, c_even, c_odd, mask);
             } else if constexpr (Noise) {
@@ -401,8 +407,9 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
             }
             __m256i ax_near, ax_step;
             axis_step8(px, ax_near, ax_step);
-            _mm256_store_ps(e_l, e);
-            _mm256_store_ps(n_l, nn);
+            _mm256_store_ps(e_l, e * keep);
+            _mm256_store_ps(k_l, keep);
+            _mm256_store_ps(n_l, nn * keep);
             _mm256_store_si256(reinterpret_cast<__m256i*>(axn), ax_near);
             _mm256_store_si256(reinterpret_cast<__m256i*>(axs), ax_step);
             _mm256_store_si256(reinterpret_cast<__m256i*>(ayn), ay_near);
@@ -412,7 +419,7 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
                 const int l = __builtin_ctz(bits);
                 const size_t c = (l & 1) ? c_odd : c_even;
                 add_footprint8<Reach, Noise>(taps, g.width, first, end, axn[l], static_cast<size_t>(axs[l]), ayn[l],
-                                             static_cast<size_t>(ays[l]), e_l[l], n_l[l], acc.at(c, 0));
+                                             static_cast<size_t>(ays[l]), e_l[l], k_l[l], n_l[l], acc.at(c, 0));
             }
         }
     }

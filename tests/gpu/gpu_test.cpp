@@ -125,7 +125,8 @@ TEST(PackGpuFrames, FrameWordsAndSamplePairs) {
     const std::vector<int8_t> sa = {1, -1, 1, 1, -1, -1}, sb;
     GpuJob job = two_frame_job(p, a, b, sa, sb);
     const GpuPacked packed = pack_gpu_frames(job);
-    ASSERT_EQ(packed.frames.size(), 32u);
+    // 16 words a frame, then two words a sample: its place.
+    ASSERT_EQ(packed.frames.size(), 32u + 2 * (6 + 17 * 9));
     // Frame 0: 3 x 2 photosites at (10, 20), cells 2 x 2.
     const std::vector<uint32_t> head0 = {10, 20, 3, 2, 0, 0, 2, 2};
     EXPECT_EQ(std::vector<uint32_t>(packed.frames.begin(), packed.frames.begin() + 8), head0);
@@ -146,6 +147,19 @@ TEST(PackGpuFrames, FrameWordsAndSamplePairs) {
     EXPECT_EQ(bits(packed.samples[10]), 0xf149f2cau);
     EXPECT_EQ(packed.samples[12], 0.5f);
     EXPECT_EQ(packed.samples[13], 0.0f);  // no signs: 0
+    // The places on the tile at scale 2 with its corner at (96, 2): frame 0 does not
+    // move, so (11, 21) lands at ((11 - 96 + 0.5) 2 - 0.5, (21 - 2 + 0.5) 2 - 0.5).
+    auto place = [&](size_t i, size_t k) { return std::bit_cast<float>(packed.frames[32 + 2 * i + k]); };
+    EXPECT_EQ(place(4, 0), -169.5f);
+    EXPECT_EQ(place(4, 1), 38.5f);
+    // Frame 1's photosite (103, 5), by the motion model in 64-bit floats.
+    const auto& m = job.frames[1].motion.m;
+    const double u = (103 - 3000.5) / 3000.5, v = (5 - 2000.0) / 3000.5, q = m[6] * u + m[7] * v;
+    const double dx = m[0] + m[1] * u + m[2] * v + q * u, dy = m[3] + m[4] * u + m[5] * v + q * v;
+    const size_t i = 6 + 1 * 17 + 3;
+    EXPECT_EQ(place(i, 0), static_cast<float>((103 - 96 + dx + 0.5) * 2 - 0.5));
+    EXPECT_EQ(place(i, 1), static_cast<float>((5 - 2 + dy + 0.5) * 2 - 0.5));
+    EXPECT_NE(place(i, 0), static_cast<float>((103 - 96 + 0.5) * 2 - 0.5));  // the motion moved it
 }
 
 TEST(PassSettings, MainStepsAndShadowIterations) {

@@ -209,7 +209,7 @@ TEST(Splat, NoiseSumsCarryTheSignsWithTheSameWeights) {
 }
 
 // With a flat coefficient plane the prediction is the constant itself, so the error of
-// a sample is its value minus that constant; from pass 2 on, errors beyond
+// a sample is its value minus that constant; from pass 2 on, errors well beyond the limit
 // 8 sqrt(level shot + read^2) + 0.15 level are dropped.
 TEST(SplatResidual, RobustLimitDropsLargeErrorsOnly) {
     const TileGeometry g = tile(24, 24, 1);
@@ -228,8 +228,8 @@ TEST(SplatResidual, RobustLimitDropsLargeErrorsOnly) {
         bool kept;
     };
     const Case cases[] = {
-        {0.2f + 0.9f * limit, true, true},  {0.2f + 1.1f * limit, true, false},
-        {0.2f - 1.1f * limit, true, false}, {0.2f + 1.1f * limit, false, true},
+        {0.2f + 0.9f * limit, true, true},  {0.2f + 1.2f * limit, true, false},
+        {0.2f - 1.2f * limit, true, false}, {0.2f + 1.2f * limit, false, true},
     };
     for (const Case& k : cases) {
         r.robust = k.robust;
@@ -242,6 +242,44 @@ TEST(SplatResidual, RobustLimitDropsLargeErrorsOnly) {
             EXPECT_NEAR(acc.sum(0, 10 * g.width + 10) / w, k.value - 0.2f, 1e-6);
         }
     }
+}
+
+// Around the limit a sample's weight fades out instead of dropping at once, so that an
+// error a rounding step on either side of the limit moves the sums by a rounding step
+// only: full weight up to 0.9 of the limit, half at it, none from 1.1 of it on.
+TEST(SplatResidual, RobustLimitFadesTheWeightAroundTheLimit) {
+    const TileGeometry g = tile(24, 24, 1);
+    std::vector<float> flat(g.pixels(), 0.2f);
+    Residual r;
+    r.image_coef = {flat.data(), flat.data(), flat.data()};
+    r.shot = 1e-4f;
+    r.read = 1e-3f;
+    const float limit = robust_limit(0.2f, r.shot, r.read);
+    const size_t at = 10 * g.width + 10;
+    auto weight_of = [&](float error, bool robust) {
+        r.robust = robust;
+        const PreparedFrame f = frame_with({0, 0, 20, 20}, {{10, 10, 0.2f + error}});
+        Accumulators acc(g.pixels(), false);
+        splat_residual(f, Motion{}, g, gaussian_tap_table(0.4f), r, acc);
+        if (acc.weight(0, at) > 0) {
+            EXPECT_NEAR(acc.sum(0, at) / acc.weight(0, at), error, 1e-6) << error;
+        }
+        return acc.weight(0, at);
+    };
+    const float full = weight_of(limit, false);
+    ASSERT_GT(full, 0.0f);
+    struct Case {
+        float share_of_limit;
+        float share_of_weight;
+    };
+    const Case cases[] = {{0.5f, 1.0f}, {0.89f, 1.0f}, {-0.94f, 0.8f}, {1.0f, 0.5f}, {1.06f, 0.2f},
+                          {-1.08f, 0.1f}, {1.1f, 0.0f}, {1.5f, 0.0f}};
+    for (const Case& k : cases)
+        EXPECT_NEAR(weight_of(k.share_of_limit * limit, true) / full, k.share_of_weight, 1e-4) << k.share_of_limit;
+    // Continuous across the limit itself: a step of a few roundings moves the weight as little.
+    const float below = weight_of(limit * (1.0f - 1e-6f), true), above = weight_of(limit * (1.0f + 1e-6f), true);
+    EXPECT_LT(std::fabs(below - above) / full, 1e-4f);
+    EXPECT_EQ(robust_keep(0.0f, 0.0f), 0.0f);  // no limit at all: nothing passes, no NaN
 }
 
 TEST(SplatResidual, NoiseErrorIsSignMinusNoisePredictionAndDroppedWithTheValue) {
