@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
-#include "merge/splat_kernel.hpp"
+#include "merge/shadow_kernel.hpp"
 
 namespace quirn {
 

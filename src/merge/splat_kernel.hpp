@@ -1,14 +1,13 @@
-// The splat of one frame in two builds: the portable one, and one that places, predicts
-// and tests eight samples of a source row at once in 256-bit registers where the
-// processor has them. Both form the same products and add them in the same order (no
-// fused multiply-add), so their sums agree to the bit.
+// The splat of one frame in two builds: the portable one (splat.cpp), and one that
+// places, predicts and tests eight samples of a source row at once in 256-bit registers
+// where the processor has them (splat_avx2.cpp). Both form the same products and add
+// them in the same order (no fused multiply-add), so their sums agree to the bit.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 
 #include "merge/passes.hpp"
-#include "merge/shadow.hpp"
 
 namespace quirn::detail {
 
@@ -47,14 +46,6 @@ void splat_frame_portable(const PreparedFrame& frame, const Motion& motion, cons
 // run: a processor without AVX2, or a tile too large for 32-bit pixel indices.
 bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                         const TapTable& taps, const Residual* r, bool noise, Accumulators& acc);
-
-// The shadow iterations' collect_cells, portable and in 256-bit registers (false, having
-// added nothing, where the vector build cannot run). Each cell's sums take the samples in
-// the same order in both.
-void collect_cells_portable(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
-                            const ColorImage& soft_coef, CellPlanes& cells);
-bool collect_cells_vector(const PreparedFrame& frame, const Motion& motion, const ShadowSettings& s,
-                          const ColorImage& soft_coef, CellPlanes& cells);
 
 // update_pixels in the portable build, which the build for the processor at hand
 // matches to the bit.

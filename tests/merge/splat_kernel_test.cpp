@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "merge/shadow_kernel.hpp"
 #include "merge/splat_kernel.hpp"
 
 namespace quirn {
