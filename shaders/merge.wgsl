@@ -1,14 +1,16 @@
 // The merge passes of one window on the graphics processor. The same arithmetic as the
 // processor's passes (src/merge/passes.cpp and shadow.cpp), in 32-bit floats.
 //
-// P: the pass settings (22 words); F: 16 words per frame, then per photosite of every
-// frame's source rectangle its place on the tile of the main passes (worked out by the
-// processor from the 64-bit motion, so that both paths place each sample alike to the
-// bit); samples and errors: a pair (value, noise) per photosite; image, noise and their
+// The numbers (SKIP, Z, STEPS, ...) and the struct PassSettings come before this text,
+// written at build time from the header that the processor's merge reads.
+//
+// P: the pass settings; F: 16 words per frame, then per photosite of every frame's source
+// rectangle its place on the tile of the main passes (worked out by the processor from
+// the 64-bit motion, so that both paths place each sample alike to the bit); samples and errors: a pair (value, noise) per photosite; image, noise and their
 // coefficients: three planes of the tile each; cells and cells_mid: nine planes of cells
 // per frame for the shadow iterations.
 
-@group(0) @binding(0) var<storage, read> P: array<u32>;
+@group(0) @binding(0) var<storage, read> P: PassSettings;
 @group(0) @binding(1) var<storage, read> F: array<u32>;
 @group(0) @binding(2) var<storage, read_write> samples: array<vec2<f32>>;
 @group(0) @binding(3) var<storage, read_write> errors: array<vec2<f32>>;
@@ -19,36 +21,6 @@
 @group(0) @binding(8) var<storage, read_write> cells: array<f32>;
 @group(0) @binding(9) var<storage, read_write> cells_mid: array<f32>;
 
-const SKIP: f32 = -1e30;
-const Z: f32 = -0.2679492;
-const STEPS: f32 = 2048.0;
-const FINE: u32 = 8u;
-const FLAT: f32 = 0.03;
-const ROBUST_FADE: f32 = 0.2;
-const ROBUST_END: f32 = 1.1;
-
-// Words of P.
-const TILE_W: u32 = 0u;
-const TILE_H: u32 = 1u;
-const FRAMES: u32 = 2u;
-const STEP: u32 = 3u;
-const ROBUST: u32 = 4u;
-const WITH_NOISE: u32 = 5u;
-const REACH: u32 = 6u;
-const X0: u32 = 7u;
-const Y0: u32 = 8u;
-const CFA: u32 = 9u;
-const ZOOM: u32 = 13u;
-const SHOT: u32 = 14u;
-const READ: u32 = 15u;
-const FALL: u32 = 16u;
-const FLOOR: u32 = 17u;
-const HALF_W: u32 = 18u;
-const HALF_H: u32 = 19u;
-const SOFT: u32 = 20u;
-const LIGHT_CELLS: u32 = 21u;
-
-fn pf(i: u32) -> f32 { return bitcast<f32>(P[i]); }
 fn ff(i: u32) -> f32 { return bitcast<f32>(F[i]); }
 
 // What the passes need of frame k, read once: its motion (m0 ... m3 in a, m4 ... m7 in
@@ -82,7 +54,7 @@ struct Tile {
 }
 
 fn tile() -> Tile {
-    return Tile(pf(HALF_W), pf(HALF_H), 1.0 / pf(HALF_W), pf(ZOOM), i32(P[X0]), i32(P[Y0]));
+    return Tile(P.half_width, P.half_height, 1.0 / P.half_width, P.zoom, i32(P.x0), i32(P.y0));
 }
 
 // Where a frame point q lands on the reference, relative to itself.
@@ -106,17 +78,17 @@ fn place(f: Source, t: Tile, qx: u32, qy: u32) -> vec2<f32> {
 // sample in the main passes; worked out here, in 32-bit floats, on the window's tile of
 // the soft merge.
 fn sample_place(f: Source, t: Tile, i: u32, qx: u32, qy: u32) -> vec2<f32> {
-    if (P[SOFT] == 1u) { return place(f, t, qx, qy); }
-    let at = 16u * P[FRAMES] + 2u * i;
+    if (P.soft == 1u) { return place(f, t, qx, qy); }
+    let at = 16u * P.frames + 2u * i;
     return vec2<f32>(bitcast<f32>(F[at]), bitcast<f32>(F[at + 1u]));
 }
 
 // The 4 x 4 prediction and the footprint of a usable place lie inside the tile.
 fn usable(p: vec2<f32>) -> bool {
-    return p.x >= 2.0 && p.x <= f32(P[TILE_W]) - 4.0 && p.y >= 2.0 && p.y <= f32(P[TILE_H]) - 4.0;
+    return p.x >= 2.0 && p.x <= f32(P.tile_width) - 4.0 && p.y >= 2.0 && p.y <= f32(P.tile_height) - 4.0;
 }
 
-fn colour(qx: u32, qy: u32) -> u32 { return P[CFA + (((qy & 1u) << 1u) | (qx & 1u))]; }
+fn colour(qx: u32, qy: u32) -> u32 { return P.cfa[((qy & 1u) << 1u) | (qx & 1u)]; }
 
 // The same expressions as the processor's, so that both round alike.
 fn cubic_weights(t: f32) -> vec4<f32> {
@@ -126,12 +98,12 @@ fn cubic_weights(t: f32) -> vec4<f32> {
 }
 
 fn interpolate_image(c: u32, p: vec2<f32>) -> f32 {
-    let tw = P[TILE_W];
+    let tw = P.tile_width;
     let ix = u32(floor(p.x));
     let iy = u32(floor(p.y));
     let bx = cubic_weights(p.x - f32(ix));
     let by = cubic_weights(p.y - f32(iy));
-    let base = c * tw * P[TILE_H] + (iy - 1u) * tw + ix - 1u;
+    let base = c * tw * P.tile_height + (iy - 1u) * tw + ix - 1u;
     var sum = 0.0;
     for (var j = 0u; j < 4u; j = j + 1u) {
         let r = base + j * tw;
@@ -142,12 +114,12 @@ fn interpolate_image(c: u32, p: vec2<f32>) -> f32 {
 }
 
 fn interpolate_noise(c: u32, p: vec2<f32>) -> f32 {
-    let tw = P[TILE_W];
+    let tw = P.tile_width;
     let ix = u32(floor(p.x));
     let iy = u32(floor(p.y));
     let bx = cubic_weights(p.x - f32(ix));
     let by = cubic_weights(p.y - f32(iy));
-    let base = c * tw * P[TILE_H] + (iy - 1u) * tw + ix - 1u;
+    let base = c * tw * P.tile_height + (iy - 1u) * tw + ix - 1u;
     var sum = 0.0;
     for (var j = 0u; j < 4u; j = j + 1u) {
         let r = base + j * tw;
@@ -159,8 +131,8 @@ fn interpolate_noise(c: u32, p: vec2<f32>) -> f32 {
 
 fn robust_limit(pred: f32) -> f32 {
     let level = max(pred, 0.0);
-    let read = pf(READ);
-    return 8.0 * sqrt(level * pf(SHOT) + read * read) + 0.15 * level;
+    let read = P.noise_read;
+    return ROBUST_SPREAD * sqrt(level * P.noise_shot + read * read) + ROBUST_SHARE * level;
 }
 
 // The share of its weight an error keeps at this limit: all below the fading band
@@ -190,7 +162,7 @@ fn weight(p: f32, at: i32, fall: f32) -> f32 {
 @compute @workgroup_size(16, 16, 1)
 fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
-    if (k >= P[FRAMES]) { return; }
+    if (k >= P.frames) { return; }
     let s = source(k);
     if (id.x >= s.aw || id.y >= s.ah) { return; }
     let i = s.first + id.y * s.aw + id.x;
@@ -207,19 +179,19 @@ fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
         errors[i] = skip;
         return;
     }
-    if (P[STEP] == 0u) {
+    if (P.step == 0u) {
         errors[i] = v;
         return;
     }
     let c = colour(qx, qy);
     let pred = interpolate_image(c, p);
     let e = v.x - pred;
-    if (P[ROBUST] == 1u && !(robust_keep(e, robust_limit(pred)) > 0.0)) {
+    if (P.robust == 1u && !(robust_keep(e, robust_limit(pred)) > 0.0)) {
         errors[i] = skip;
         return;
     }
     var n = v.y;
-    if (P[WITH_NOISE] == 1u) { n = v.y - interpolate_noise(c, p); }
+    if (P.with_noise == 1u) { n = v.y - interpolate_noise(c, p); }
     errors[i] = vec2<f32>(e, n);
 }
 
@@ -228,15 +200,15 @@ fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
 // picture (and the noise image) by the step's rule.
 @compute @workgroup_size(16, 16, 1)
 fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
-    let tw = P[TILE_W];
-    let th = P[TILE_H];
+    let tw = P.tile_width;
+    let th = P.tile_height;
     if (id.x >= tw || id.y >= th) { return; }
     let x = i32(id.x);
     let y = i32(id.y);
     let t = tile();
-    let reach = i32(P[REACH]);
-    let fall = pf(FALL);
-    let cfa = vec4<u32>(P[CFA], P[CFA + 1u], P[CFA + 2u], P[CFA + 3u]);
+    let reach = i32(P.reach);
+    let fall = P.fall;
+    let cfa = vec4<u32>(P.cfa[0], P.cfa[1], P.cfa[2], P.cfa[3]);
     // One sum per colour, kept apart by selection: a sample adds its terms to its own
     // colour and nothing (exactly 0) to the others.
     var num = vec3<f32>(0.0);
@@ -244,8 +216,8 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
     var nn = vec3<f32>(0.0);
     let base = vec2<f32>((f32(id.x) + 0.5) / t.zoom - 0.5 + f32(t.x0), (f32(id.y) + 0.5) / t.zoom - 0.5 + f32(t.y0));
     let radius = (f32(reach) + 0.5) / t.zoom + 0.02;
-    let frames = P[FRAMES];
-    let robust = P[ROBUST] == 1u;
+    let frames = P.frames;
+    let robust = P.robust == 1u;
     for (var k = 0u; k < frames; k = k + 1u) {
         let s = source(k);
         if (s.aw == 0u || s.ah == 0u) { continue; }
@@ -287,16 +259,16 @@ fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
     }
     let n = tw * th;
     let at = id.y * tw + id.x;
-    let step = P[STEP];
-    let with_noise = P[WITH_NOISE] == 1u;
-    let fl = pf(FLOOR);
-    let soft = P[SOFT] == 1u;
+    let step = P.step;
+    let with_noise = P.with_noise == 1u;
+    let fl = P.floor;
+    let soft = P.soft == 1u;
     for (var c = 0u; c < 3u; c = c + 1u) {
         let i = c * n + at;
         let d = den[c];
         if (soft) {
             // The soft merge: the weighted mean where enough weight came, else the start.
-            if (d > 0.05) { image[i] = num[c] / d; }
+            if (d > SOFT_THRESHOLD) { image[i] = num[c] / d; }
             continue;
         }
         if (!(d > 0.0)) { continue; }
@@ -343,7 +315,7 @@ fn filter_line(which: u32, base: u32, stride: u32, n: u32) {
     }
     if (n > 1u) {
         let last = base + (n - 1u) * stride;
-        put(which, last, (coef(which, last) + Z * coef(which, last - stride)) * 0.28867513);
+        put(which, last, (coef(which, last) + Z * coef(which, last - stride)) * GAIN);
         for (var j = n - 1u; j > 0u; j = j - 1u) {
             let at = base + (j - 1u) * stride;
             put(which, at, Z * (coef(which, at + stride) - coef(which, at)));
@@ -352,14 +324,14 @@ fn filter_line(which: u32, base: u32, stride: u32, n: u32) {
 }
 
 fn planes() -> u32 {
-    if (P[WITH_NOISE] == 1u) { return 6u; }
+    if (P.with_noise == 1u) { return 6u; }
     return 3u;
 }
 
 @compute @workgroup_size(64, 1, 1)
 fn rows(@builtin(global_invocation_id) id: vec3<u32>) {
-    let tw = P[TILE_W];
-    let th = P[TILE_H];
+    let tw = P.tile_width;
+    let th = P.tile_height;
     if (id.x >= planes() * th) { return; }
     let plane = id.x / th;
     let row = id.x % th;
@@ -377,8 +349,8 @@ fn rows(@builtin(global_invocation_id) id: vec3<u32>) {
 
 @compute @workgroup_size(64, 1, 1)
 fn columns(@builtin(global_invocation_id) id: vec3<u32>) {
-    let tw = P[TILE_W];
-    let th = P[TILE_H];
+    let tw = P.tile_width;
+    let th = P.tile_height;
     if (id.x >= planes() * tw) { return; }
     let plane = id.x / tw;
     let col = id.x % tw;
@@ -417,14 +389,14 @@ fn texture_slope2(prev: f32, here: f32, next: f32) -> f32 {
 @compute @workgroup_size(8, 8, 1)
 fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
-    if (k >= P[FRAMES]) { return; }
+    if (k >= P.frames) { return; }
     let g = frame_cells(k);
     if (id.x >= g.fw || id.y >= g.fh) { return; }
     let s = source(k);
     let t = tile();
-    let tw = P[TILE_W];
-    let n = tw * P[TILE_H];
-    let read = pf(READ);
+    let tw = P.tile_width;
+    let n = tw * P.tile_height;
+    let read = P.noise_read;
     var total = array<f32, 4>(0.0, 0.0, 0.0, 0.0);
     var count = array<f32, 4>(0.0, 0.0, 0.0, 0.0);
     var all = 0.0;
@@ -439,7 +411,7 @@ fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
             let p = place(s, t, qx, qy);
             if (!usable(p)) { continue; }
             let pos = ((qy & 1u) << 1u) | (qx & 1u);
-            let c = P[CFA + pos];
+            let c = P.cfa[pos];
             let pred = interpolate_image(c, p);
             let e = v.x - pred;
             let level = max(pred, 0.0);
@@ -467,12 +439,12 @@ fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 
 // Taps of the blur of the light corrections: -T ... T with T = floor(4 sigma + 0.5).
-fn taps() -> i32 { return i32(4.0 * pf(LIGHT_CELLS) + 0.5); }
+fn taps() -> i32 { return i32(4.0 * P.light_cells + 0.5); }
 
 // Weight of tap j, normalised over all taps (taps outside a plane are left out
 // without renormalising).
 fn tap(j: i32, sum: f32) -> f32 {
-    let q = f32(j) / pf(LIGHT_CELLS);
+    let q = f32(j) / P.light_cells;
     return exp(-0.5 * q * q) / sum;
 }
 
@@ -480,7 +452,7 @@ fn tap_sum() -> f32 {
     let t = taps();
     var sum = 0.0;
     for (var j = -t; j <= t; j = j + 1) {
-        let q = f32(j) / pf(LIGHT_CELLS);
+        let q = f32(j) / P.light_cells;
         sum = sum + exp(-0.5 * q * q);
     }
     return sum;
@@ -489,7 +461,7 @@ fn tap_sum() -> f32 {
 @compute @workgroup_size(8, 8, 1)
 fn blur_down(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z / 9u;
-    if (k >= P[FRAMES]) { return; }
+    if (k >= P.frames) { return; }
     let g = frame_cells(k);
     if (id.x >= g.fw || id.y >= g.fh) { return; }
     let base = g.first + (id.z % 9u) * g.fw * g.fh;
@@ -507,7 +479,7 @@ fn blur_down(@builtin(global_invocation_id) id: vec3<u32>) {
 @compute @workgroup_size(8, 8, 1)
 fn blur_across(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z / 9u;
-    if (k >= P[FRAMES]) { return; }
+    if (k >= P.frames) { return; }
     let g = frame_cells(k);
     if (id.x >= g.fw || id.y >= g.fh) { return; }
     let base = g.first + (id.z % 9u) * g.fw * g.fh;
@@ -542,13 +514,13 @@ fn position_agreement(mean: vec4<f32>) -> f32 {
 @compute @workgroup_size(8, 8, 1)
 fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
-    if (k >= P[FRAMES]) { return; }
+    if (k >= P.frames) { return; }
     let g = frame_cells(k);
     if (id.x >= g.fw || id.y >= g.fh) { return; }
     let plane = g.fw * g.fh;
     let at = g.first + id.y * g.fw + id.x;
     let flat = cells[at + 4u * plane] + cells[at + 5u * plane] + cells[at + 6u * plane] + cells[at + 7u * plane];
-    var trust = clamp((flat / (cells[at + 8u * plane] + 2.0) - 0.1) / 0.3, 0.0, 1.0);
+    var trust = clamp((flat / (cells[at + 8u * plane] + 2.0) - TRUST_FROM) / TRUST_SPAN, 0.0, 1.0);
     var mean = vec4<f32>(0.0);
     for (var p = 0u; p < 4u; p = p + 1u) {
         mean[p] = cells[at + p * plane] / (cells[at + (4u + p) * plane] + 0.5);
@@ -564,7 +536,7 @@ fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
 @compute @workgroup_size(16, 16, 1)
 fn apply(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
-    if (k >= P[FRAMES]) { return; }
+    if (k >= P.frames) { return; }
     let s = source(k);
     if (id.x >= s.aw || id.y >= s.ah) { return; }
     let i = s.first + id.y * s.aw + id.x;

@@ -24,6 +24,7 @@
 #include "align/motion.hpp"
 #include "gpu/webgpu_api.hpp"
 #include "grid/grid.hpp"
+#include "grid/merge_constants.hpp"
 #include "light/noise.hpp"
 
 namespace quirn {
@@ -106,11 +107,10 @@ struct GpuJob {
     size_t x0 = 0, y0 = 0;
     size_t scale = 1;
     size_t passes = 4;
-    size_t reach = 1;
     size_t shadow_iterations = 2;
     std::array<size_t, 4> cfa{};
     size_t width = 0, height = 0;  // the reference's W and H
-    float sigma = 0.4f;
+    float sigma = 0.4f;  // of the main passes; their reach and fall follow from it
     float light_cells = 1.5f;
     NoiseModel noise;
     float floor = 0;
@@ -136,12 +136,12 @@ struct GpuPacked {
     // the main passes as the processor's passes work it out (from the 64-bit motion), so
     // that both paths put every sample on the same place to the bit.
     std::vector<uint32_t> frames;
-    std::vector<float> samples;  // (value or -1e30, sign or 0) per sample
+    std::vector<float> samples;  // (value or kSkip, sign or 0) per sample
     size_t cells = 0;            // words of the cell planes of all frames
 };
 GpuPacked pack_gpu_frames(const GpuJob& job);
 
-// The 22 words of a main step's settings, or of the shadow iterations' (shadow true).
-std::array<uint32_t, 22> pass_settings(const GpuJob& job, size_t step, bool shadow);
+// The settings of a main step, or of the shadow iterations' soft merge (shadow true).
+PassSettings pass_settings(const GpuJob& job, size_t step, bool shadow);
 
 }  // namespace quirn

@@ -16,8 +16,6 @@
 namespace quirn {
 namespace {
 
-constexpr float kSkip = -1e30f;
-constexpr float kSoftSigma = 0.8f;  // the soft merge of the shadow iterations
 // A window's work takes seconds on a software device; a wait this long means it is stuck.
 constexpr uint64_t kAttemptWaitNs = 300'000'000'000ull;
 
@@ -170,12 +168,6 @@ std::vector<uint8_t> plane_bytes(const ColorImage& im) {
     return out;
 }
 
-template <class Words>
-std::vector<uint8_t> word_bytes(const Words& w) {
-    std::vector<uint8_t> out(w.size() * 4);
-    std::memcpy(out.data(), w.data(), out.size());
-    return out;
-}
 
 struct Readback {
     std::vector<float> picture;  // 6n floats
@@ -224,8 +216,8 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
 
     Attempt a(ctx);
     using namespace wgpu;
-    const auto shadow_words = word_bytes(pass_settings(job, 0, true));
-    const Buffer shadow_p = a.buffer(88, kUsageStorage, shadow_words.data());
+    const PassSettings shadow_settings = pass_settings(job, 0, true);
+    const Buffer shadow_p = a.buffer(sizeof(PassSettings), kUsageStorage, &shadow_settings);
     const Buffer f_buf = a.buffer(4 * packed.frames.size(), kUsageStorage, packed.frames.data());
     const Buffer samples = a.buffer(4 * kSampleFloats * S, kUsageStorage | kUsageCopySrc, packed.samples.data());
     const Buffer errors = a.buffer(8 * S, kUsageStorage);
@@ -248,8 +240,8 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
         {shadow_p, f_buf, samples, errors, soft, noise, soft_coef, noise_coef, cells, cells_mid});
     std::vector<BindGroup> step_groups;
     for (size_t s = 0; s <= job.passes; ++s) {
-        const auto words = word_bytes(pass_settings(job, s, false));
-        const Buffer p = a.buffer(88, kUsageStorage, words.data());
+        const PassSettings settings = pass_settings(job, s, false);
+        const Buffer p = a.buffer(sizeof(PassSettings), kUsageStorage, &settings);
         step_groups.push_back(
             a.bind({p, f_buf, samples, errors, image, noise, image_coef, noise_coef, cells, cells_mid}));
     }
@@ -264,7 +256,8 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     }
     const uint32_t fr = word(frames);
     const uint32_t rx = groups(aw_max, 16), ry = groups(ah_max, 16);
-    const uint32_t cx = word(((aw_max >> 3) + 9) >> 3), cy = word(((ah_max >> 3) + 9) >> 3);
+    // The cell passes run in groups of 8 x 8 cells.
+    const uint32_t cx = groups(cells_across(aw_max), 8), cy = groups(cells_across(ah_max), 8);
     for (size_t it = 0; it < job.shadow_iterations; ++it) {
         // Each iteration starts from the starting picture again.
         api->commandEncoderCopyBufferToBuffer(a.encoder, start_copy, 0, soft, 0, 12 * m);
@@ -380,7 +373,7 @@ GpuPacked pack_gpu_frames(const GpuJob& job) {
         QUIRN_ASSERT(f.samples.size() == aw * ah, "a frame view holds fewer samples than its source");
         QUIRN_ASSERT(f.signs.empty() || f.signs.size() == f.samples.size(),
                      "a frame view lacks the signs of some samples");
-        const size_t fw = (aw >> 3) + 2, fh = (ah >> 3) + 2;
+        const size_t fw = cells_across(aw), fh = cells_across(ah);
         const std::array<uint32_t, 8> head = {word(f.x0), word(f.y0), word(aw), word(ah),
                                               word(first_sample), word(first_cell), word(fw), word(fh)};
         p.frames.insert(p.frames.end(), head.begin(), head.end());
@@ -414,30 +407,30 @@ GpuPacked pack_gpu_frames(const GpuJob& job) {
     return p;
 }
 
-std::array<uint32_t, 22> pass_settings(const GpuJob& job, size_t step, bool shadow) {
+PassSettings pass_settings(const GpuJob& job, size_t step, bool shadow) {
     const ColorImage& tile = shadow ? *job.start : *job.picture;
-    std::array<uint32_t, 22> w{};
-    w[0] = word(tile.width());
-    w[1] = word(tile.height());
-    w[2] = word(job.frames.size());
-    w[3] = shadow ? 0 : word(step);
-    w[4] = !shadow && step > 1 ? 1 : 0;
-    w[5] = !shadow && job.with_signs ? 1 : 0;
-    w[6] = shadow ? 2 : word(job.reach);
-    w[7] = word(job.x0);
-    w[8] = word(job.y0);
-    for (size_t i = 0; i < 4; ++i) w[9 + i] = word(job.cfa[i]);
-    w[13] = bits(shadow ? 1.0f : static_cast<float>(job.scale));
-    w[14] = bits(job.noise.shot);
-    w[15] = bits(job.noise.read);
     const float sigma = shadow ? kSoftSigma : job.sigma;
-    w[16] = bits(-0.5f / (sigma * sigma));
-    w[17] = bits(job.floor);
-    w[18] = bits(static_cast<float>(static_cast<double>(job.width) * 0.5));
-    w[19] = bits(static_cast<float>(static_cast<double>(job.height) * 0.5));
-    w[20] = shadow ? 1 : 0;
-    w[21] = bits(job.light_cells);
-    return w;
+    PassSettings p;
+    p.tile_width = word(tile.width());
+    p.tile_height = word(tile.height());
+    p.frames = word(job.frames.size());
+    p.step = shadow ? 0 : word(step);
+    p.robust = !shadow && step > 1 ? 1 : 0;
+    p.with_noise = !shadow && job.with_signs ? 1 : 0;
+    p.reach = word(splat_reach(sigma));
+    p.x0 = word(job.x0);
+    p.y0 = word(job.y0);
+    for (size_t i = 0; i < 4; ++i) p.cfa[i] = word(job.cfa[i]);
+    p.zoom = shadow ? 1.0f : static_cast<float>(job.scale);
+    p.noise_shot = job.noise.shot;
+    p.noise_read = job.noise.read;
+    p.fall = splat_fall(sigma);
+    p.floor = job.floor;
+    p.half_width = static_cast<float>(static_cast<double>(job.width) * 0.5);
+    p.half_height = static_cast<float>(static_cast<double>(job.height) * 0.5);
+    p.soft = shadow ? 1 : 0;
+    p.light_cells = job.light_cells;
+    return p;
 }
 
 std::optional<GpuResult> merge_on_gpu(const GpuJob& job) {

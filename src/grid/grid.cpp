@@ -1,5 +1,6 @@
 #include "grid/grid.hpp"
 #include "grid/filter_row.hpp"
+#include "grid/merge_constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +18,9 @@ namespace quirn {
 
 namespace {
 
-// z = sqrt(3) - 2 and the anticausal start factor z / (z^2 - 1), as 32-bit floats.
-constexpr float pole = -0.2679492f;
-constexpr float anticausal_gain = 0.28867513f;
+// The prefilter's pole and anticausal start factor, shared with the merge shader.
+constexpr float pole = kSplinePole;
+constexpr float anticausal_gain = kSplineGain;
 constexpr size_t causal_horizon = 16;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();

@@ -13,10 +13,6 @@
 
 namespace quirn {
 
-size_t splat_reach(float sigma) { return sigma * sigma <= 0.37f ? 1 : 2; }
-
-float splat_fall(float sigma) { return -0.5f / (sigma * sigma); }
-
 float splat_floor(float sigma) { return std::exp(-0.25f / ((sigma + sigma) * sigma)); }
 
 TapTable gaussian_tap_table(float sigma) {
@@ -224,7 +220,7 @@ void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, Pla
     const size_t K = acc.stride;
     for (size_t c = 0; c < 3; ++c) {
         const float* a = acc.at(c, 0);
-        for (size_t i = 0; i < n; ++i, a += K) out[c][i] = a[1] > 0.05f ? a[0] / a[1] : fallback[c][i];
+        for (size_t i = 0; i < n; ++i, a += K) out[c][i] = a[1] > kSoftThreshold ? a[0] / a[1] : fallback[c][i];
     }
 }
 

@@ -17,13 +17,13 @@
 
 #include "align/motion.hpp"
 #include "grid/grid.hpp"
+#include "grid/merge_constants.hpp"
 #include "merge/prepared.hpp"
 
 namespace quirn {
 
-inline constexpr float kSplatSteps = 2048.0f;  // sub-steps per output pixel of the weights
-inline constexpr size_t kSplatRows = 2049;      // sub-step indices 0 ... 2048
-inline constexpr size_t kTapsPerRow = 5;        // enough for reach 2
+inline constexpr size_t kSplatRows = 2049;  // sub-step indices 0 ... 2048 (kSplatSteps)
+inline constexpr size_t kTapsPerRow = 5;    // enough for reach 2
 
 // Where a window's tile lies and how photosites map onto it.
 struct TileGeometry {
@@ -40,11 +40,8 @@ struct TileGeometry {
 };
 
 // The Gaussian spread of a sample, shared by the merge and the coverage estimate, which
-// must count the very weights the merge will give.
-// Footprint half-size for a Gaussian of width sigma: 1 (3 x 3) up to sigma^2 = 0.37.
-size_t splat_reach(float sigma);
-// -0.5 / sigma^2.
-float splat_fall(float sigma);
+// must count the very weights the merge will give; splat_reach and splat_fall, which the
+// shader's settings take too, are in grid/merge_constants.hpp.
 // Total weight at which a pixel is fully trusted: exp(-0.25 / (2 sigma^2)).
 float splat_floor(float sigma);
 // Weight of a sample at squared distance d2 (output pixels).
@@ -87,13 +84,8 @@ inline AxisStep axis_step(float p) {
 // Largest error accepted at predicted level pred.
 inline float robust_limit(float pred, float shot, float read) {
     const float level = std::max(pred, 0.0f);
-    return 8.0f * std::sqrt(level * shot + read * read) + 0.15f * level;
+    return kRobustSpread * std::sqrt(level * shot + read * read) + kRobustShare * level;
 }
-
-// Width, as a share of the limit, of the band around it over which an error's weight
-// fades out: full up to 0.9 of the limit, none from 1.1 of it on.
-inline constexpr float kRobustFade = 0.2f;
-inline constexpr float kRobustEnd = 1.1f;  // 1 + kRobustFade / 2
 
 // The share of its weight that an error e keeps at this limit: 1 below the fading band,
 // 0 (dropped) past it, linear within it. A hard cut would make an error that lies within
@@ -268,7 +260,8 @@ void update_pixels(size_t step, float floor, const Accumulators& acc, PlanePtrs 
 void update_band(size_t step, float floor, const Accumulators& acc, size_t tile_width, PlanePtrs picture,
                  PlanePtrs noise);
 
-// The soft merge's picture: sums / weights where the weight passes 0.05, else fallback.
+// The soft merge's picture: sums / weights where the weight passes kSoftThreshold, else
+// fallback.
 void normalise_accumulated(const Accumulators& acc, ConstPlanePtrs fallback, PlanePtrs out);
 // The same on the rows of a band of whole-tile planes.
 void normalise_band(const Accumulators& acc, size_t tile_width, ConstPlanePtrs fallback, PlanePtrs out);

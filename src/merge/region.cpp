@@ -22,6 +22,10 @@ PhotositeRect photosites(const SourceRect& r) { return {r.x0, r.y0, r.x1, r.y1};
 
 TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size_t w, size_t h, size_t zoom);
 
+// The blur of the light corrections in cells, for both paths: the settings give it in
+// photosites.
+float light_cells(const MergeSettings& settings) { return settings.light_blur / static_cast<float>(kCellSide); }
+
 }  // namespace
 
 GpuJob gpu_job(const MergeInput& input, std::span<const PreparedFrame> frames, const ColorImage& picture0,
@@ -47,13 +51,12 @@ GpuJob gpu_job(const MergeInput& input, std::span<const PreparedFrame> frames, c
     job.y0 = y0;
     job.scale = settings.scale;
     job.passes = settings.passes;
-    job.reach = splat_reach(settings.sigma);
     job.shadow_iterations = settings.shadow_iterations;
     job.cfa = input.meta.cfa;
     job.width = input.meta.width;
     job.height = input.meta.height;
     job.sigma = settings.sigma;
-    job.light_cells = settings.light_blur * 0.125f;
+    job.light_cells = light_cells(settings);
     job.noise = input.noise;
     job.floor = splat_floor(settings.sigma);
     job.with_signs = settings.merged_noise.has_value();
@@ -71,7 +74,7 @@ void merge_on_processor(const MergeInput& input, std::span<PreparedFrame> frames
     shadow.geometry = window_geometry(input, y0, x0, w, h, 1);
     shadow.shot = input.noise.shot;
     shadow.read = input.noise.read;
-    shadow.light_cells = settings.light_blur * 0.125f;
+    shadow.light_cells = light_cells(settings);
     shadow_iterations(frames, motions, shadow, start, settings.shadow_iterations);
 
     picture = enlarge_color(start, settings.scale);

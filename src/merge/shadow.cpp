@@ -26,8 +26,8 @@ ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Mot
 }
 
 CellPlanes empty_cells(const SourceRect& source) {
-    const size_t fw = (source.width() >> 3) + 2;
-    const size_t fh = (source.height() >> 3) + 2;
+    const size_t fw = cells_across(source.width());
+    const size_t fh = cells_across(source.height());
     CellPlanes c;
     for (size_t p = 0; p < 4; ++p) {
         c.total[p] = Plane(fw, fh);
@@ -68,8 +68,8 @@ void collect_cells_portable(const PreparedFrame& frame, const Motion& motion, co
                              texture_slope2(coef[i - tw], coef[i], coef[i + tw]);
         const float flat = kFlatShare * level + read;
         const float sure = 1.0f / (1.0f + slope2 / (flat * flat));
-        const size_t cx = lx >> 3;
-        const size_t cy = ly >> 3;
+        const size_t cx = lx / kCellSide;
+        const size_t cy = ly / kCellSide;
         cells.total[pos].at(cx, cy) += sure * std::clamp(e, -limit, limit);
         cells.count[pos].at(cx, cy) += sure;
         cells.all.at(cx, cy) += 1.0f;
@@ -87,7 +87,7 @@ void fix_cells(CellPlanes& cells) {
     for (size_t i = 0; i < n; ++i) {
         const float flat = cells.count[0].data[i] + cells.count[1].data[i] + cells.count[2].data[i] +
                            cells.count[3].data[i];
-        float trust = std::clamp((flat / (cells.all.data[i] + 2.0f) - 0.1f) / 0.3f, 0.0f, 1.0f);
+        float trust = std::clamp((flat / (cells.all.data[i] + 2.0f) - kTrustFrom) / kTrustSpan, 0.0f, 1.0f);
         std::array<float, 4> mean{};
         for (size_t p = 0; p < 4; ++p) mean[p] = cells.total[p].data[i] / (cells.count[p].data[i] + 0.5f);
         trust *= position_agreement(mean);

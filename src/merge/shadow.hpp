@@ -1,6 +1,7 @@
 // Shadow iterations: before the main passes, each frame's samples are corrected where
 // its light differs locally from a soft merge of all frames (a moving shadow, a cloud),
-// in cells of 8 x 8 photosites per 2x2 position, textured samples counting less.
+// in cells of kCellSide x kCellSide photosites per 2x2 position, textured samples counting
+// less.
 #pragma once
 
 #include <algorithm>
@@ -16,10 +17,6 @@
 #include "merge/prepared.hpp"
 
 namespace quirn {
-
-inline constexpr size_t kCellSide = 8;     // photosites per cell side
-inline constexpr float kFlatShare = 0.03f;  // level share of the flatness scale
-inline constexpr float kSoftSigma = 0.8f;   // Gaussian width of the soft merge
 
 // The squared slope of the texture measure along one axis, from a coefficient and its
 // two neighbours: 2 ((next - here)^2 + (here - prev)^2). On a straight ramp this is the
@@ -56,8 +53,8 @@ struct ShadowSettings {
     float light_cells = 1.5f;  // blur of the corrections, in cells
 };
 
-// The soft merge: every usable value splatted with sigma 0.8, normalised where the
-// weight passes 0.05, the starting picture elsewhere.
+// The soft merge: every usable value splatted with sigma kSoftSigma, normalised where the
+// weight passes kSoftThreshold, the starting picture elsewhere.
 // Its bands of band_rows tile rows run in parallel (the result does not depend on it).
 ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Motion> motions,
                       const TileGeometry& g, const ColorImage& start, size_t band_rows = kBandRows);
@@ -69,7 +66,7 @@ struct CellPlanes {
     Plane all;
 };
 
-// Cells across and down of a source of aw x ah photosites: (a >> 3) + 2.
+// Cells across and down of a source: cells_across of its width and of its height.
 CellPlanes empty_cells(const SourceRect& source);
 
 // Adds every usable sample's clamped, texture-weighted error against the soft picture

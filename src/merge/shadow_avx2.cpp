@@ -40,7 +40,7 @@ QUIRN_AVX2 void collect_rows(const PreparedFrame& frame, const Motion& motion, c
     for (size_t ly = 0; ly < ah; ++ly) {
         placer.start_row(ly, true, 0.0f, 0.0f);
         const size_t c_even = placer.c_even, c_odd = placer.c_odd;
-        const size_t cy = ly >> 3;
+        const size_t cy = ly / kCellSide;
         for (size_t lx = 0; lx < aw; lx += 8) {
             __m256 value, px, py, mask;
             placer.place(lx, value, px, py, mask);
@@ -64,7 +64,7 @@ QUIRN_AVX2 void collect_rows(const PreparedFrame& frame, const Motion& motion, c
             _mm256_store_ps(part, sure * clamp8(e, _mm256_xor_ps(limit, sign_bit), limit));
             _mm256_store_ps(sure_l, sure);
             // Each cell's sums in lane order, as the portable build adds them.
-            const size_t cx = lx >> 3;
+            const size_t cx = lx / kCellSide;
             float* total[2] = {&cells.total[placer.pos_even].at(cx, cy), &cells.total[placer.pos_odd].at(cx, cy)};
             float* count[2] = {&cells.count[placer.pos_even].at(cx, cy), &cells.count[placer.pos_odd].at(cx, cy)};
             float& all = cells.all.at(cx, cy);

@@ -182,7 +182,7 @@ QUIRN_AVX2 void splat_rows(const PreparedFrame& frame, const Motion& motion, con
 }
 
 template <bool WithResidual, bool Noise>
-QUIRN_AVX2 void splat_reach(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
+QUIRN_AVX2 void splat_of_reach(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g,
                             const TapTable& taps, const Residual* r, const Planes3& image,
                             const Planes3& noise, Accumulators& acc) {
     if (taps.reach == 1)
@@ -210,13 +210,13 @@ bool splat_frame_vector(const PreparedFrame& frame, const Motion& motion, const 
     if (noise)
         QUIRN_ASSERT(frame.signs.size() == frame.samples.size(), "prepared frame lacks the signs of its samples");
     if (r && noise)
-        splat_reach<true, true>(frame, motion, g, taps, r, image, noise_planes, acc);
+        splat_of_reach<true, true>(frame, motion, g, taps, r, image, noise_planes, acc);
     else if (r)
-        splat_reach<true, false>(frame, motion, g, taps, r, image, noise_planes, acc);
+        splat_of_reach<true, false>(frame, motion, g, taps, r, image, noise_planes, acc);
     else if (noise)
-        splat_reach<false, true>(frame, motion, g, taps, r, image, noise_planes, acc);
+        splat_of_reach<false, true>(frame, motion, g, taps, r, image, noise_planes, acc);
     else
-        splat_reach<false, false>(frame, motion, g, taps, r, image, noise_planes, acc);
+        splat_of_reach<false, false>(frame, motion, g, taps, r, image, noise_planes, acc);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // that need a device skip with a message where none can be had.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,9 @@ constexpr const char* kNoDevice =
 const bool kSoftwareGpu = setenv(kSoftwareGpuOptIn, "", 0) == 0;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The settings as the shader's buffer holds them, word by word.
+std::array<uint32_t, 22> words(const PassSettings& p) { return std::bit_cast<std::array<uint32_t, 22>>(p); }
 
 TEST(GpuFailureReason, FirstLineTrimmed) {
     struct Case {
@@ -106,7 +111,6 @@ GpuJob two_frame_job(const JobPictures& p, const std::vector<float>& a, const st
     job.x0 = 96;
     job.y0 = 2;
     job.scale = 2;
-    job.reach = 2;
     job.cfa = {2, 1, 1, 0};
     job.width = 6001;
     job.height = 4000;
@@ -167,10 +171,10 @@ TEST(PassSettings, MainStepsAndShadowIterations) {
     const std::vector<float> a(6, 0.25f), b(17 * 9, 0.5f);
     GpuJob job = two_frame_job(p, a, b, {}, {});
     job.with_signs = true;
-    const auto s0 = pass_settings(job, 0, false);
-    const auto s1 = pass_settings(job, 1, false);
-    const auto s2 = pass_settings(job, 2, false);
-    const auto sh = pass_settings(job, 3, true);
+    const auto s0 = words(pass_settings(job, 0, false));
+    const auto s1 = words(pass_settings(job, 1, false));
+    const auto s2 = words(pass_settings(job, 2, false));
+    const auto sh = words(pass_settings(job, 3, true));
     const std::array<uint32_t, 13> words0 = {40, 30, 2, 0, 0, 1, 2, 96, 2, 2, 1, 1, 0};
     for (size_t i = 0; i < words0.size(); ++i) EXPECT_EQ(s0[i], words0[i]) << "word " << i;
     EXPECT_EQ(s0[13], bits(2.0f));
@@ -201,6 +205,43 @@ TEST(MergeShader, CarriedInsideTheProgram) {
     const std::string_view src = merge_shader_source();
     for (const char* entry : kGpuEntryPoints)
         EXPECT_NE(src.find(std::string("fn ") + entry + "("), std::string_view::npos) << entry;
+}
+
+// The shader's numbers, read as WGSL reads a literal (a 64-bit value rounded to 32 bits),
+// are the processor's floats to the bit; its settings struct lists the C++ members in order.
+TEST(MergeShader, NumbersAndSettingsFromTheSharedHeader) {
+    const std::string src(merge_shader_source());
+    const std::array<std::pair<const char*, float>, 6> floats = {
+        {{"Z", -0.2679492f}, {"GAIN", 0.28867513f}, {"STEPS", 2048.0f}, {"SKIP", -1e30f}, {"FLAT", 0.03f},
+         {"ROBUST_SHARE", 0.15f}}};
+    for (const auto& [name, want] : floats) {
+        const std::string head = std::string("const ") + name + ": f32 = ";
+        const size_t at = src.find(head);
+        ASSERT_NE(at, std::string::npos) << name;
+        const float got = static_cast<float>(std::strtod(src.c_str() + at + head.size(), nullptr));
+        EXPECT_EQ(bits(got), bits(want)) << name;
+    }
+    for (const ShaderConstant& c : kShaderConstants) {
+        const std::string head = "const " + std::string(c.name) + (c.type == ShaderType::F32 ? ": f32 = " : ": u32 = ");
+        const size_t at = src.find(head);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        const char* text = src.c_str() + at + head.size();
+        if (c.type == ShaderType::F32)
+            EXPECT_EQ(bits(static_cast<float>(std::strtod(text, nullptr))), bits(c.f)) << c.name;
+        else
+            EXPECT_EQ(std::strtoul(text, nullptr, 10), c.u) << c.name;
+    }
+    EXPECT_NE(src.find("const FINE: u32 = 8u;"), std::string::npos);
+    size_t at = src.find("struct PassSettings {");
+    ASSERT_NE(at, std::string::npos);
+    const std::array<const char*, 4> some = {"tile_width: u32,", "cfa: array<u32, 4>,", "noise_shot: f32,",
+                                             "light_cells: f32,"};
+    for (const char* field : some) {
+        const size_t next = src.find(field, at);
+        ASSERT_NE(next, std::string::npos) << field;
+        at = next;
+    }
+    EXPECT_LT(at, src.find("var<storage, read> P: PassSettings;"));
 }
 
 TEST(SetupGpu, ABrokenShaderGivesNoContextAndNoMessage) {

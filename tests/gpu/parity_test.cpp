@@ -104,7 +104,6 @@ void check(const Case& k) {
     job.y0 = k.y0;
     job.scale = k.scale;
     job.passes = k.passes;
-    job.reach = splat_reach(sigma);
     job.shadow_iterations = 0;
     job.cfa = {0, 1, 1, 2};
     job.width = kFrameWidth;
