@@ -45,48 +45,54 @@ GpuJob gpu_job(const MergeInput& input, std::span<const PreparedFrame> frames, c
         v.motion = input.motions[k];
         job.frames.push_back(v);
     }
+    const WindowPasses p = window_passes(input, y0, x0, start.width(), start.height(), settings);
     job.picture = &picture0;
     job.start = &start;
     job.x0 = x0;
     job.y0 = y0;
     job.scale = settings.scale;
-    job.passes = settings.passes;
-    job.shadow_iterations = settings.shadow_iterations;
-    job.cfa = input.meta.cfa;
+    job.passes = p.main.passes;
+    job.shadow_iterations = p.shadow_iterations;
+    job.cfa = p.main.geometry.cfa;
     job.width = input.meta.width;
     job.height = input.meta.height;
-    job.sigma = settings.sigma;
-    job.light_cells = light_cells(settings);
-    job.noise = input.noise;
-    job.floor = splat_floor(settings.sigma);
-    job.with_signs = settings.merged_noise.has_value();
+    job.sigma = p.main.sigma;
+    job.light_cells = p.shadow.light_cells;
+    job.noise = {p.main.shot, p.main.read};
+    job.floor = splat_floor(p.main.sigma);
+    job.with_signs = p.with_signs;
     job.keep_samples = keep_samples;
     return job;
+}
+
+WindowPasses window_passes(const MergeInput& input, size_t y0, size_t x0, size_t width, size_t height,
+                           const MergeSettings& settings) {
+    WindowPasses p;
+    p.shadow.geometry = window_geometry(input, y0, x0, width, height, 1);
+    p.shadow.shot = input.noise.shot;
+    p.shadow.read = input.noise.read;
+    p.shadow.light_cells = light_cells(settings);
+    p.main.geometry = window_geometry(input, y0, x0, width, height, settings.scale);
+    p.main.sigma = settings.sigma;
+    p.main.passes = settings.passes;
+    p.main.shot = input.noise.shot;
+    p.main.read = input.noise.read;
+    p.shadow_iterations = settings.shadow_iterations;
+    p.with_signs = settings.merged_noise.has_value();
+    return p;
 }
 
 void merge_on_processor(const MergeInput& input, std::span<PreparedFrame> frames, const ColorImage& start,
                         size_t y0, size_t x0, const MergeSettings& settings, ColorImage& picture,
                         std::optional<ColorImage>& noise) {
-    const size_t w = start.width();
-    const size_t h = start.height();
+    const WindowPasses p = window_passes(input, y0, x0, start.width(), start.height(), settings);
     const std::span<const Motion> motions(input.motions);
-    ShadowSettings shadow;
-    shadow.geometry = window_geometry(input, y0, x0, w, h, 1);
-    shadow.shot = input.noise.shot;
-    shadow.read = input.noise.read;
-    shadow.light_cells = light_cells(settings);
-    shadow_iterations(frames, motions, shadow, start, settings.shadow_iterations);
+    shadow_iterations(frames, motions, p.shadow, start, p.shadow_iterations);
 
     picture = enlarge_color(start, settings.scale);
     noise.reset();
-    if (settings.merged_noise) noise = zero_color(picture);
-    MainPassSettings main;
-    main.geometry = window_geometry(input, y0, x0, w, h, settings.scale);
-    main.sigma = settings.sigma;
-    main.passes = settings.passes;
-    main.shot = input.noise.shot;
-    main.read = input.noise.read;
-    main_passes(frames, motions, main, picture, noise ? &*noise : nullptr);
+    if (p.with_signs) noise = zero_color(picture);
+    main_passes(frames, motions, p.main, picture, noise ? &*noise : nullptr);
 }
 
 namespace {

@@ -13,7 +13,9 @@
 #include "gpu/gpu.hpp"
 #include "grid/grid.hpp"
 #include "merge/merge_input.hpp"
+#include "merge/passes.hpp"
 #include "merge/prepared.hpp"
+#include "merge/shadow.hpp"
 #include "raw/raw.hpp"
 
 namespace quirn {
@@ -55,6 +57,18 @@ ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_
 // graphics processor to hand back the corrected samples; the processor always does.
 MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
                           const MergeSettings& settings, bool keep_samples);
+
+// The settings of the passes of the window at (x0, y0) of width x height, derived once
+// from the merge settings: the processor runs them, and gpu_job hands the graphics
+// processor the same numbers.
+struct WindowPasses {
+    ShadowSettings shadow;  // the window at scale 1
+    MainPassSettings main;  // the tile at output scale
+    size_t shadow_iterations = 2;
+    bool with_signs = false;  // the merge carries signs (and a noise image)
+};
+WindowPasses window_passes(const MergeInput& input, size_t y0, size_t x0, size_t width, size_t height,
+                           const MergeSettings& settings);
 
 // What the graphics processor gets for a window: the frames (as many as frames and
 // motions both have), picture0 (start at output scale), start, the corner and settings.
