@@ -202,7 +202,7 @@ LightPlane fit_light_plane(const std::vector<float>& frame, const std::vector<fl
 
 }  // namespace
 
-float LightPlane::at(size_t column, size_t row, size_t columns) const {
+float LightPlane::at(size_t row, size_t column, size_t columns) const {
     const float scale = columns == 0 ? 0.0f : 1.0f / static_cast<float>(columns);
     const float v = at0 + per_column * static_cast<float>(column) * scale + per_row * static_cast<float>(row) * scale;
     return std::clamp(v, lo, hi);
@@ -457,7 +457,7 @@ std::vector<float> corrected_samples(const FrameLevels& levels, std::span<const 
         const LightPlane& plane = levels.planes[p];
         for (size_t c = 0; c < cells; ++c) {
             // Where no block is near, the cell takes the frame's light at its place.
-            const float overall = plane.at(c0 + c % v, r0 + c / v, wb);
+            const float overall = plane.at(r0 + c / v, c0 + c % v, wb);
             std::array<float, kNodes> am{};
             std::array<float, kNodes> bm{};
             float sa = 0;

@@ -31,7 +31,7 @@ struct LightPlane {
     float per_row = 0;     // c
     float lo = 1;         // least and greatest value at the fitted blocks
     float hi = 1;
-    float at(size_t column, size_t row, size_t columns) const;
+    float at(size_t row, size_t column, size_t columns) const;  // row first, as block_means
 };
 
 // One aligned frame's block levels. Block (bx, by) covers columns 16 bx ... 16 bx + 15

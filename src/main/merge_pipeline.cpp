@@ -98,13 +98,13 @@ MergePlan plan_merge(std::span<const std::vector<uint16_t>> samples, std::vector
     return plan;
 }
 
-void merge_each_region(const MergePlan& plan, const std::function<void(size_t x, size_t y, ColorImage&& picture)>& done) {
+void merge_each_region(const MergePlan& plan, const std::function<void(size_t y, size_t x, ColorImage&& picture)>& done) {
     const MergeInput& in = plan.input;
     const size_t W = in.meta.width, H = in.meta.height, scale = plan.settings.scale, step = region_step(scale);
     const std::vector<RegionCorner> corners = region_corners(W, H, scale);
     parallel_for_in_flight(corners.size(), regions_in_flight(pool_threads()), [&](size_t i) {
         const RegionCorner c = corners[i];
-        done(c.x, c.y, merge_tile(in, c.y, c.x, std::min(step, W - c.x), std::min(step, H - c.y), plan.settings));
+        done(c.y, c.x, merge_tile(in, c.y, c.x, std::min(step, W - c.x), std::min(step, H - c.y), plan.settings));
     });
 }
 
@@ -112,7 +112,7 @@ ColorImage merge_to_memory(const MergePlan& plan) {
     const size_t scale = plan.settings.scale;
     ColorImage out(plan.input.meta.width * scale, plan.input.meta.height * scale);
     // Regions cover disjoint pixels, so the workers write without a lock.
-    merge_each_region(plan, [&](size_t x, size_t y, ColorImage&& part) {
+    merge_each_region(plan, [&](size_t y, size_t x, ColorImage&& part) {
         for (size_t c = 0; c < 3; ++c)
             for (size_t r = 0; r < part.height(); ++r)
                 std::copy_n(part[c].row(r), part.width(), out[c].row(y * scale + r) + x * scale);

@@ -84,9 +84,9 @@ MergePlan plan_merge(std::span<const std::vector<std::uint16_t>> samples, std::v
 
 // Every region of the plan merged as the region jobs cut and schedule them, each handed
 // to `done` (from the pool's workers, in any order) with its corner in reference
-// photosites.
+// photosites, row y before column x.
 void merge_each_region(const MergePlan& plan,
-                       const std::function<void(std::size_t x, std::size_t y, ColorImage&& picture)>& done);
+                       const std::function<void(std::size_t y, std::size_t x, ColorImage&& picture)>& done);
 
 // The merged picture in memory in place of a DNG.
 ColorImage merge_to_memory(const MergePlan& plan);

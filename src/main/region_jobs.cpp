@@ -43,7 +43,7 @@ float unit_clamp(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 }  // namespace
 
-PreviewPart preview_part(const PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w,
+PreviewPart preview_part(const PreviewSums& preview, const ColorImage& picture, size_t y, size_t x, size_t w,
                          size_t h, size_t scale) {
     QUIRN_ASSERT(picture.width() == w * scale && picture.height() == h * scale,
                  "a region's picture has the region's size times the scale");
@@ -91,9 +91,9 @@ void add_preview_part(PreviewSums& preview, const PreviewPart& part) {
         }
 }
 
-void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w, size_t h,
+void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t y, size_t x, size_t w, size_t h,
                     size_t scale) {
-    add_preview_part(preview, preview_part(preview, picture, x, y, w, h, scale));
+    add_preview_part(preview, preview_part(preview, picture, y, x, w, h, scale));
 }
 
 std::vector<Rgb> divide_by_counts(std::span<const Rgb> sums, std::span<const uint32_t> counts) {
@@ -147,7 +147,7 @@ MergedRegion merge_region(const RegionRun& run, RegionCorner corner) {
                                                        (s * corner.x + tx) / kDngTile, codes));
             }
     }
-    region.preview = preview_part(run.preview, picture, corner.x, corner.y, w, h, s);
+    region.preview = preview_part(run.preview, picture, corner.y, corner.x, w, h, s);
     return region;
 }
 

@@ -57,10 +57,11 @@ struct PreviewSums {
     PreviewSums(size_t width, size_t height);
 };
 
-// Adds the region with corner (x, y), w x h photosites, whose merged picture is
-// `picture` (scale * w by scale * h), under the grid's lock: per photosite the first of
-// its output pixels, each colour clamped to [0, 1] (a NaN stays NaN).
-void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w, size_t h,
+// Adds the region whose corner is row y and column x, w x h photosites, whose merged
+// picture is `picture` (scale * w by scale * h), under the grid's lock: per photosite the
+// first of its output pixels, each colour clamped to [0, 1] (a NaN stays NaN). Like
+// merge_tile, the functions of regions take the corner's row before its column.
+void add_to_preview(PreviewSums& preview, const ColorImage& picture, size_t y, size_t x, size_t w, size_t h,
                     size_t scale);
 
 // What one region adds to the preview grid, summed apart from it: the cells from
@@ -75,7 +76,7 @@ struct PreviewPart {
 };
 
 // The sums add_to_preview makes of the region, without touching the grid.
-PreviewPart preview_part(const PreviewSums& preview, const ColorImage& picture, size_t x, size_t y, size_t w,
+PreviewPart preview_part(const PreviewSums& preview, const ColorImage& picture, size_t y, size_t x, size_t w,
                          size_t h, size_t scale);
 
 // Adds a region's part to the grid, under its lock. Parts added in the same order give

@@ -259,7 +259,7 @@ TEST(Levels, KnownGainsAreMeasuredAndCorrected) {
         for (size_t p = 0; p < 4; ++p)
             for (size_t by = 0; by < l.rows; by += 7)
                 for (size_t bx = 0; bx < l.columns; bx += 7)
-                    ASSERT_NEAR(l.planes[p].at(bx, by, l.columns) / c.gain(16.0 * bx + 7.5, 16.0 * by + 7.5), 1, 0.002)
+                    ASSERT_NEAR(l.planes[p].at(by, bx, l.columns) / c.gain(16.0 * bx + 7.5, 16.0 * by + 7.5), 1, 0.002)
                         << p << " " << bx << " " << by;
         const auto out = corrected_samples(levels[1], frame, m, whole(m));
         double worst_gain = 0, worst_level = 0;

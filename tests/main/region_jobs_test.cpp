@@ -220,7 +220,7 @@ TEST(PreviewSumsAdd, BottomRowsPastTheGridStayOut) {
     picture.red = Plane::from_fn(w, h, [&](size_t, size_t r) { return y + r >= 3996 ? kNaN : 0.25f; });
     picture.green = Plane::from_fn(w, h, [&](size_t, size_t r) { return y + r >= 3996 ? kNaN : 1.5f; });
     picture.blue = Plane::from_fn(w, h, [&](size_t, size_t r) { return y + r >= 3996 ? kNaN : -0.5f; });
-    add_to_preview(grid, picture, x, y, w, h, 1);
+    add_to_preview(grid, picture, y, x, w, h, 1);
 
     size_t total = 0;
     for (size_t gy = 0; gy < grid.grid_height; ++gy)
