@@ -57,11 +57,25 @@ struct GpuContext {
 // At most three merges inside the graphics-processor path at once; the others sleep.
 class GpuGate {
 public:
-    void enter();
-    void leave();
+    // A merge is inside the gate for the life of its Entry, so that no way out of the
+    // path (an early return, an exception) can leave the gate a place short.
+    class Entry {
+    public:
+        explicit Entry(GpuGate& gate) : gate_(gate) { gate_.enter(); }
+        ~Entry() { gate_.leave(); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        GpuGate& gate_;
+    };
+
     size_t inside() const;  // for tests: merges inside now
 
 private:
+    void enter();  // waits while three are inside
+    void leave();  // and wakes one waiter
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     size_t count_ = 0;

@@ -452,9 +452,11 @@ std::optional<GpuResult> merge_on_gpu(const GpuJob& job) {
         return std::nullopt;
     }
 
-    GPU_USERS.enter();
-    std::optional<Readback> rb = run_gpu_passes(*ctx, job, packed);
-    GPU_USERS.leave();
+    std::optional<Readback> rb;
+    {
+        const GpuGate::Entry entry(GPU_USERS);
+        rb = run_gpu_passes(*ctx, job, packed);
+    }
     if (!rb) return std::nullopt;
 
     GpuResult r;

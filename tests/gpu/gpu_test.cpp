@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,19 +68,35 @@ TEST(GpuGate, AtMostThreeInsideAtOnce) {
     for (int i = 0; i < 24; ++i)
         threads.emplace_back([&] {
             for (int round = 0; round < 20; ++round) {
-                GPU_USERS.enter();
+                const GpuGate::Entry entry(GPU_USERS);
                 const int now = ++inside;
                 int m = most.load();
                 while (now > m && !most.compare_exchange_weak(m, now)) {
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 --inside;
-                GPU_USERS.leave();
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(most.load(), 3);
     EXPECT_EQ(GPU_USERS.inside(), 0u);
+}
+
+// A merge that leaves the path by an exception gives its place back, and the three
+// places stay usable.
+TEST(GpuGate, AnEntryGivesItsPlaceBackOnAnException) {
+    GpuGate gate;
+    for (int round = 0; round < 5; ++round) {
+        try {
+            const GpuGate::Entry entry(gate);
+            EXPECT_EQ(gate.inside(), 1u);
+            throw std::runtime_error("a failure inside the path");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(gate.inside(), 0u);
+    }
+    const GpuGate::Entry a(gate), b(gate), c(gate);
+    EXPECT_EQ(gate.inside(), 3u);
 }
 
 struct JobPictures {
