@@ -32,7 +32,7 @@ std::map<std::string, double> g_seconds;
 const MergeInput& input() { return burst(6000, 4000).input; }
 
 // One window's merge on the chosen path; false when the graphics processor declined.
-bool merge_one(const MergeInput& in, const Window& w, const MergeSettings& s, bool gpu) {
+bool merge_one(const MergeInput& in, const PhotositeRect& w, const MergeSettings& s, bool gpu) {
     const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
     std::vector<PreparedFrame> frames = prepare_frames(in, w.y0, w.x0, w.width(), w.height(), false);
     if (gpu) {
@@ -62,7 +62,7 @@ void BM_Window(benchmark::State& state) {
         return;
     }
     const MergeInput& in = input();
-    const Window w = region_window(in.meta.width, in.meta.height, 2048, 2048, 1024, 1024);
+    const PhotositeRect w = region_window(in.meta.width, in.meta.height, 2048, 2048, 1024, 1024);
     const MergeSettings s = merge_settings(1);
     double best = 1e30;
     for (auto _ : state) {
@@ -87,7 +87,7 @@ void BM_WholePicture(benchmark::State& state) {
     const MergeInput& in = input();
     const MergeSettings s = merge_settings(1);
     const size_t W = in.meta.width, H = in.meta.height, step = 1024;
-    std::vector<Window> windows;
+    std::vector<PhotositeRect> windows;
     for (size_t y = 0; y < H; y += step)
         for (size_t x = 0; x < W; x += step)
             windows.push_back(region_window(W, H, y, x, std::min(step, W - x), std::min(step, H - y)));

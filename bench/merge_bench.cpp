@@ -84,7 +84,7 @@ void BM_MergeTile(benchmark::State& state) {
         benchmark::DoNotOptimize(out.red.data.data());
         peak = std::max(peak, g_peak.load() - base);
     }
-    const Window w = region_window(in.meta.width, in.meta.height, y, x, side, side);
+    const PhotositeRect w = region_window(in.meta.width, in.meta.height, y, x, side, side);
     const double bound = double(in.frames.size()) * double(w.width() * w.height()) * 4.0;
     state.counters["peak_MB"] = double(peak) / 1e6;
     state.counters["peak_per_frames_x_window_x4B"] = double(peak) / bound;

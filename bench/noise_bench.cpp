@@ -143,7 +143,7 @@ void BM_Denoise(benchmark::State& state) {
     const MergeInput& in = burst().input;
     MergeSettings s = merge_settings(1);
     s.merged_noise = NoiseModel{1e-4f, 1e-3f};
-    const Window w = region_window(kWidth, kHeight, kY, kX, 1024, 1024);
+    const PhotositeRect w = region_window(kWidth, kHeight, kY, kX, 1024, 1024);
     const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
     const MergedWindow mw = merge_window(in, start, w.y0, w.x0, s, false);
     timed(state, "denoise", [&] {

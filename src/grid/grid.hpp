@@ -19,6 +19,20 @@
 
 namespace quirn {
 
+// A rectangle of photosites: columns [x0, x1) and rows [y0, y1). One type for a merge
+// window, the photosites of a frame that can land in it and the samples read for it.
+struct PhotositeRect {
+    size_t x0 = 0;
+    size_t y0 = 0;
+    size_t x1 = 0;
+    size_t y1 = 0;
+
+    size_t width() const { return x1 > x0 ? x1 - x0 : 0; }
+    size_t height() const { return y1 > y0 ? y1 - y0 : 0; }
+    size_t area() const { return width() * height(); }
+    bool operator==(const PhotositeRect&) const = default;
+};
+
 // One channel of samples, row by row: sample (x, y) is data[y * width + x].
 struct Plane {
     std::vector<float> data;

@@ -46,14 +46,6 @@ struct FrameLevels {
     std::array<LightPlane, 4> planes{};           // the ratio over the picture per position
 };
 
-// Half-open photosite rectangle: columns [x0, x1) and rows [y0, y1).
-struct PhotositeRect {
-    size_t x0 = 0;
-    size_t y0 = 0;
-    size_t x1 = 0;
-    size_t y1 = 0;
-};
-
 // Exposure coordinate of a level: node m (0 ... 9) stands for 2^(1.25 m - 10).
 float exposure_zone(float level);
 

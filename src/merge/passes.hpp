@@ -126,7 +126,7 @@ inline bool usable_place(float px, float py, const TileGeometry& g) {
 template <class F>
 void for_each_usable_in(const PreparedFrame& frame, const Motion& motion, const TileGeometry& g, float y_lo,
                         float y_hi, F&& f) {
-    const SourceRect& src = frame.source;
+    const PhotositeRect& src = frame.source;
     const size_t aw = src.width();
     const size_t ah = src.height();
     if (aw == 0 || ah == 0) return;

@@ -18,8 +18,6 @@ namespace {
 
 size_t less_margin(size_t v, size_t margin) { return v > margin ? v - margin : 0; }
 
-PhotositeRect photosites(const SourceRect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
-
 TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size_t w, size_t h, size_t zoom);
 
 // The blur of the light corrections in cells, for both paths: the settings give it in
@@ -112,8 +110,8 @@ TileGeometry window_geometry(const MergeInput& input, size_t y0, size_t x0, size
 
 }  // namespace
 
-Window region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t width, size_t height) {
-    Window w;
+PhotositeRect region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t width, size_t height) {
+    PhotositeRect w;
     w.x0 = less_margin(x, kWindowMargin);
     w.y0 = less_margin(y, kWindowMargin);
     w.x1 = std::min(width_w, x + width + kWindowMargin);
@@ -123,8 +121,8 @@ Window region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t
 
 ColorImage zero_color(const ColorImage& image) { return ColorImage(image.width(), image.height()); }
 
-SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, size_t x0, size_t width,
-                         size_t height) {
+PhotositeRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, size_t x0, size_t width,
+                            size_t height) {
     const double W = static_cast<double>(meta.width);
     const double H = static_cast<double>(meta.height);
     const double ax = static_cast<double>(x0);
@@ -147,7 +145,7 @@ SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, s
     }
     const double margin = static_cast<double>(kSourceMargin);
     auto edge = [](double v, double hi) { return static_cast<size_t>(std::clamp(v, 0.0, hi)); };
-    SourceRect r;
+    PhotositeRect r;
     r.x0 = edge(std::floor(min_x) - margin, W);
     r.y0 = edge(std::floor(min_y) - margin, H);
     r.x1 = edge(std::ceil(max_x) + margin, W);
@@ -159,7 +157,7 @@ SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, s
     return r;
 }
 
-std::vector<int8_t> sample_signs(const SourceRect& source, size_t k) {
+std::vector<int8_t> sample_signs(const PhotositeRect& source, size_t k) {
     std::vector<int8_t> signs;
     signs.reserve(source.area());
     const uint64_t kk = static_cast<uint64_t>(k) << 48;
@@ -186,7 +184,7 @@ std::vector<PreparedFrame> prepare_frames(const MergeInput& input, size_t y0, si
         PreparedFrame f;
         f.source = source_window(input.motions[k], input.meta, y0, x0, width, height);
         if (f.source.area() > 0)
-            f.samples = corrected_samples(input.levels[k], input.frames[k], input.meta, photosites(f.source));
+            f.samples = corrected_samples(input.levels[k], input.frames[k], input.meta, f.source);
         QUIRN_ASSERT(f.samples.size() == f.source.area(), "corrected samples of another size than the source");
         if (with_signs) f.signs = sample_signs(f.source, k);
         return f;
@@ -197,11 +195,11 @@ ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_
     QUIRN_ASSERT(!input.frames.empty() && !input.levels.empty(), "merge input without a reference");
     const DngMeta& meta = input.meta;
     const size_t W = meta.width;
-    const SourceRect s{less_margin(x0, kStartMargin), less_margin(y0, kStartMargin),
-                       std::min(W, x0 + width + kStartMargin), std::min(meta.height, y0 + height + kStartMargin)};
+    const PhotositeRect s{less_margin(x0, kStartMargin), less_margin(y0, kStartMargin),
+                          std::min(W, x0 + width + kStartMargin), std::min(meta.height, y0 + height + kStartMargin)};
     QUIRN_ASSERT(s.x0 <= x0 && s.y0 <= y0 && x0 + width <= s.x1 && y0 + height <= s.y1,
                  "window reaches beyond the reference frame");
-    std::vector<float> values = corrected_samples(input.levels[0], input.frames[0], meta, photosites(s));
+    std::vector<float> values = corrected_samples(input.levels[0], input.frames[0], meta, s);
     QUIRN_ASSERT(values.size() == s.area(), "corrected samples of another size than the window");
     const std::span<const uint16_t> raw = input.frames[0];
     QUIRN_ASSERT(raw.size() >= W * meta.height, "reference frame holds fewer samples than its size");
@@ -250,7 +248,7 @@ ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width,
                       const MergeSettings& settings) {
     const DngMeta& meta = input.meta;
     QUIRN_ASSERT(x + width <= meta.width && y + height <= meta.height, "region reaches beyond the picture");
-    const Window win = region_window(meta.width, meta.height, y, x, width, height);
+    const PhotositeRect win = region_window(meta.width, meta.height, y, x, width, height);
     MergedWindow result = [&] {
         const ColorImage start = starting_picture(input, win.y0, win.x0, win.width(), win.height());
         return merge_window(input, start, win.y0, win.x0, settings, false);

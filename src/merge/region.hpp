@@ -25,16 +25,7 @@ inline constexpr size_t kStartMargin = 16;   // more photosites for the demosaic
 inline constexpr size_t kSourceMargin = 3;   // photosites around a frame's source rectangle
 
 // A region (x, y, width, height) widened by the margin, clipped to the W x H picture.
-struct Window {
-    size_t x0 = 0;
-    size_t y0 = 0;
-    size_t x1 = 0;
-    size_t y1 = 0;
-
-    size_t width() const { return x1 - x0; }
-    size_t height() const { return y1 - y0; }
-};
-Window region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t width, size_t height);
+PhotositeRect region_window(size_t width_w, size_t height_h, size_t y, size_t x, size_t width, size_t height);
 
 // A merged window's picture, its prepared frames handed back and, when the merge
 // carries signs, its noise image.
@@ -87,12 +78,12 @@ std::vector<PreparedFrame> prepare_frames(const MergeInput& input, size_t y0, si
 
 // The rectangle of a frame's photosites that can land in the window (plus 3), clamped
 // to the frame; meta is the reference's.
-SourceRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, size_t x0, size_t width,
-                         size_t height);
+PhotositeRect source_window(const Motion& motion, const DngMeta& meta, size_t y0, size_t x0, size_t width,
+                            size_t height);
 
 // The +1 / -1 pattern of frame k over a source rectangle, row by row; it depends only on
 // the absolute photosite and k.
-std::vector<int8_t> sample_signs(const SourceRect& source, size_t k);
+std::vector<int8_t> sample_signs(const PhotositeRect& source, size_t k);
 
 // A ColorImage of zeros of the image's size.
 ColorImage zero_color(const ColorImage& image);

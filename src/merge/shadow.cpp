@@ -25,7 +25,7 @@ ColorImage soft_merge(std::span<const PreparedFrame> frames, std::span<const Mot
     return soft;
 }
 
-CellPlanes empty_cells(const SourceRect& source) {
+CellPlanes empty_cells(const PhotositeRect& source) {
     const size_t fw = cells_across(source.width());
     const size_t fh = cells_across(source.height());
     CellPlanes c;
@@ -96,7 +96,7 @@ void fix_cells(CellPlanes& cells) {
 }
 
 void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
-    const SourceRect& src = frame.source;
+    const PhotositeRect& src = frame.source;
     const size_t aw = src.width();
     const size_t ah = src.height();
     QUIRN_ASSERT(frame.samples.size() == src.area(), "prepared frame holds fewer samples than its source");

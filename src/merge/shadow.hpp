@@ -67,7 +67,7 @@ struct CellPlanes {
 };
 
 // Cells across and down of a source: cells_across of its width and of its height.
-CellPlanes empty_cells(const SourceRect& source);
+CellPlanes empty_cells(const PhotositeRect& source);
 
 // Adds every usable sample's clamped, texture-weighted error against the soft picture
 // (its spline coefficients soft_coef) into the frame's cells.

@@ -68,7 +68,7 @@ void check(const Case& k) {
     const float sigma = 0.4f * static_cast<float>(k.scale);
     const Motion m = motion_of(k);
     // Every photosite that can land in the window, as the merge would take it.
-    const SourceRect src{k.x0 - 6, k.y0 - 6, k.x0 + k.w + 6, k.y0 + k.h + 6};
+    const PhotositeRect src{k.x0 - 6, k.y0 - 6, k.x0 + k.w + 6, k.y0 + k.h + 6};
     PreparedFrame f;
     f.source = src;
     for (size_t y = src.y0; y < src.y1; ++y)

@@ -324,7 +324,7 @@ TEST(MergeTileWithMergedNoise, ReducesTheWindowsNoiseBeforeTheCrop) {
     const size_t x = 384, y = 176, side = 192;
     const ColorImage tile = merge_tile(f->input, y, x, side, side, s);
 
-    const Window win = region_window(W, H, y, x, side, side);
+    const PhotositeRect win = region_window(W, H, y, x, side, side);
     const ColorImage start = starting_picture(f->input, win.y0, win.x0, win.width(), win.height());
     MergedWindow mw = merge_window(f->input, start, win.y0, win.x0, s, false);
     ASSERT_TRUE(mw.noise.has_value());

@@ -45,7 +45,7 @@ struct Dot {
     float v;
     float sign = 1;
 };
-PreparedFrame frame_with(SourceRect src, const std::vector<Dot>& dots) {
+PreparedFrame frame_with(PhotositeRect src, const std::vector<Dot>& dots) {
     PreparedFrame f;
     f.source = src;
     f.samples.assign(src.area(), kNaN);

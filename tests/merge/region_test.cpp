@@ -130,7 +130,7 @@ MergeSettings settings(size_t scale, bool signs = false) {
 TEST(RegionWindow, MarginOf48ClippedAtThePictureEdges) {
     struct Case {
         size_t x, y, w, h;
-        Window want;
+        PhotositeRect want;
     };
     const Case cases[] = {
         {0, 0, 1024, 1024, {0, 0, 1072, 1072}},          // top-left: no margin there
@@ -140,7 +140,7 @@ TEST(RegionWindow, MarginOf48ClippedAtThePictureEdges) {
         {30, 20, 10, 10, {0, 0, 88, 78}},  // corner closer than the margin
     };
     for (const Case& k : cases) {
-        const Window w = region_window(6000, 4000, k.y, k.x, k.w, k.h);
+        const PhotositeRect w = region_window(6000, 4000, k.y, k.x, k.w, k.h);
         EXPECT_EQ(w.x0, k.want.x0) << k.x << "," << k.y;
         EXPECT_EQ(w.y0, k.want.y0) << k.x << "," << k.y;
         EXPECT_EQ(w.x1, k.want.x1) << k.x << "," << k.y;
@@ -150,18 +150,18 @@ TEST(RegionWindow, MarginOf48ClippedAtThePictureEdges) {
 
 TEST(SourceWindow, ReferenceGetsTheWindowWidenedByThreeClipped) {
     const DngMeta m = test_meta(400, 300);
-    EXPECT_EQ(source_window(Motion{}, m, 100, 50, 120, 80), (SourceRect{47, 97, 173, 183}));
-    EXPECT_EQ(source_window(Motion{}, m, 0, 0, 120, 80), (SourceRect{0, 0, 123, 83}));
-    EXPECT_EQ(source_window(Motion{}, m, 220, 280, 120, 80), (SourceRect{277, 217, 400, 300}));
+    EXPECT_EQ(source_window(Motion{}, m, 100, 50, 120, 80), (PhotositeRect{47, 97, 173, 183}));
+    EXPECT_EQ(source_window(Motion{}, m, 0, 0, 120, 80), (PhotositeRect{0, 0, 123, 83}));
+    EXPECT_EQ(source_window(Motion{}, m, 220, 280, 120, 80), (PhotositeRect{277, 217, 400, 300}));
 }
 
 TEST(SourceWindow, FollowsTheInverseMotion) {
     const DngMeta m = test_meta(400, 300);
     // A frame whose photosites land 10.4 to the right and 5.5 up: the window's photosites
     // come from 10.4 further left and 5.5 further down.
-    EXPECT_EQ(source_window(translation(10.4, -5.5), m, 100, 50, 120, 80), (SourceRect{36, 102, 163, 189}));
+    EXPECT_EQ(source_window(translation(10.4, -5.5), m, 100, 50, 120, 80), (PhotositeRect{36, 102, 163, 189}));
     // A window that maps wholly beside the frame gets an empty rectangle.
-    const SourceRect beside = source_window(translation(-500, 0), m, 100, 50, 120, 80);
+    const PhotositeRect beside = source_window(translation(-500, 0), m, 100, 50, 120, 80);
     EXPECT_EQ(beside.area(), 0u);
     EXPECT_EQ(beside.x0, 400u);
 }
@@ -171,7 +171,7 @@ TEST(SourceWindow, CoversEveryPhotositeThatLandsInTheWindowUnderRotation) {
     Motion rot;  // a slight rotation and zoom with some perspective
     rot.m = {1.3, 0.004, -0.006, -0.8, 0.006, 0.004, 0.001, -0.0007};
     const size_t x0 = 200, y0 = 100, w = 150, h = 120;
-    const SourceRect r = source_window(rot, m, y0, x0, w, h);
+    const PhotositeRect r = source_window(rot, m, y0, x0, w, h);
     for (size_t y = 0; y < m.height; ++y)
         for (size_t x = 0; x < m.width; ++x) {
             const auto d = rot.displacement(double(x), double(y), 600, 400);
@@ -248,7 +248,7 @@ TEST(MergeTile, ConstantSceneMergesToTheConstant) {
         }
 
     // Pass by pass on one window.
-    const Window w = region_window(160, 128, 32, 64, 64, 48);
+    const PhotositeRect w = region_window(160, 128, 32, 64, 64, 48);
     const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
     std::vector<PreparedFrame> frames = prepare_frames(in, w.y0, w.x0, w.width(), w.height(), true);
     for (size_t scale : {size_t{1}, size_t{2}}) {
@@ -283,7 +283,7 @@ TEST(MergeTile, RegionAtThePictureEdgeHasNoMargin) {
     const MergeInput in = b.input();
     // Top-left region: its window starts at (0, 0).
     const ColorImage tl = merge_tile(in, 0, 0, 64, 48, settings(1));
-    const Window w = region_window(128, 96, 0, 0, 64, 48);
+    const PhotositeRect w = region_window(128, 96, 0, 0, 64, 48);
     ASSERT_EQ(w.x0, 0u);
     ASSERT_EQ(w.y0, 0u);
     const ColorImage start = starting_picture(in, 0, 0, w.width(), w.height());
@@ -296,7 +296,7 @@ TEST(MergeTile, RegionAtThePictureEdgeHasNoMargin) {
     const ColorImage br = merge_tile(in, 48, 64, 64, 48, settings(1));
     ASSERT_EQ(br.width(), 64u);
     ASSERT_EQ(br.height(), 48u);
-    const Window wb = region_window(128, 96, 48, 64, 64, 48);
+    const PhotositeRect wb = region_window(128, 96, 48, 64, 64, 48);
     ASSERT_EQ(wb.x1, 128u);
     ASSERT_EQ(wb.y1, 96u);
     const ColorImage sb = starting_picture(in, wb.y0, wb.x0, wb.width(), wb.height());
@@ -410,7 +410,7 @@ TEST(MainPasses, BandsOfAnyHeightGiveTheSameBits) {
     };
     const Burst b = make_burst(192, 160, scene, turned_shifts(), true, 5);
     const MergeInput in = b.input();
-    const Window w = region_window(192, 160, 48, 64, 64, 64);
+    const PhotositeRect w = region_window(192, 160, 48, 64, 64, 64);
     const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
     const std::vector<PreparedFrame> frames = prepare_frames(in, w.y0, w.x0, w.width(), w.height(), true);
     for (size_t scale : {size_t{1}, size_t{2}}) {
@@ -492,7 +492,7 @@ TEST(MergeTile, FrameMappedBesideTheWindowContributesNothing) {
     four.samples.push_back(three.samples[1]);
     const MergeInput in3 = three.input();
     const MergeInput in4 = four.input();
-    const Window w = region_window(160, 128, 32, 32, 64, 64);
+    const PhotositeRect w = region_window(160, 128, 32, 32, 64, 64);
     EXPECT_EQ(source_window(in4.motions[3], in4.meta, w.y0, w.x0, w.width(), w.height()).area(), 0u);
     for (size_t scale : {size_t{1}, size_t{2}}) {
         const ColorImage a = merge_tile(in3, 32, 32, 64, 64, settings(scale, true));
@@ -555,7 +555,7 @@ TEST(ShadowIterations, CorrectsOnePositionOfOneFrame) {
     const MergedWindow w = merge_window(in, start, 32, 32, settings(1), true);
     const auto before = prepare_frames(in, 32, 32, 128, 96, false);
     // Mean change per 2x2 position of frame 2 over the middle of its source.
-    const SourceRect& r = w.frames[2].source;
+    const PhotositeRect& r = w.frames[2].source;
     std::array<double, 4> change{};
     std::array<size_t, 4> count{};
     for (size_t y = r.y0 + 24; y < r.y1 - 24; ++y)
@@ -586,7 +586,7 @@ Change shadow_change(const MergeInput& in, size_t k, const std::function<bool(si
     // keep_samples: the graphics processor hands the corrected samples back too.
     const MergedWindow w = merge_window(in, start, 32, 32, settings(1), true);
     const auto before = prepare_frames(in, 32, 32, 128, 96, false);
-    const SourceRect& r = w.frames[k].source;
+    const PhotositeRect& r = w.frames[k].source;
     double all = 0, in_sum = 0;
     size_t n = 0, n_in = 0;
     for (size_t y = r.y0 + 24; y < r.y1 - 24; ++y)
@@ -721,7 +721,7 @@ TEST(ShadowIterations, StrongTextureGetsNoCorrection) {
 TEST(ShadowIterations, ApplySubtractsEachPositionsBilinearCorrection) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-0.01f, 0.01f);
-    for (const SourceRect src : {SourceRect{3, 5, 3 + 29, 5 + 21}, SourceRect{8, 2, 8 + 40, 2 + 17}}) {
+    for (const PhotositeRect src : {PhotositeRect{3, 5, 3 + 29, 5 + 21}, PhotositeRect{8, 2, 8 + 40, 2 + 17}}) {
         CellPlanes cells = empty_cells(src);
         for (Plane& t : cells.total)
             for (float& v : t.data) v = u(rng);

@@ -25,7 +25,7 @@ uint64_t mix(uint64_t z) {
 float unit(uint64_t k) { return static_cast<float>(mix(k) >> 40) / static_cast<float>(1 << 24); }
 
 // A frame over src with detail down to two photosites, noise, and some clipped samples.
-PreparedFrame textured_frame(SourceRect src, uint64_t seed) {
+PreparedFrame textured_frame(PhotositeRect src, uint64_t seed) {
     PreparedFrame f;
     f.source = src;
     for (size_t y = src.y0; y < src.y1; ++y)
@@ -85,7 +85,7 @@ TEST(SplatKernels, VectorAndPortableSumsAgreeToTheBit) {
         g.cfa = {0, 1, 1, 2};
         g.frame_width = 200;
         g.frame_height = 160;
-        const SourceRect src{17, 9, 17 + k.src_width, 9 + 56};
+        const PhotositeRect src{17, 9, 17 + k.src_width, 9 + 56};
         const PreparedFrame f = textured_frame(src, static_cast<uint64_t>(k.src_width));
         const Motion m = rotated(k.dx, k.dy, k.turn);
         const TapTable taps = gaussian_tap_table(k.sigma);
@@ -161,7 +161,7 @@ TEST(CollectCellsKernels, VectorAndPortableCellsAgreeToTheBit) {
                     if (unit(x * 17 + y * 3 + c) < 0.05f) v = -0.02f;
                     soft[c].at(x, y) = v;
                 }
-        const SourceRect src{k.src_x0, 9, k.src_x0 + k.src_width, 9 + 56};
+        const PhotositeRect src{k.src_x0, 9, k.src_x0 + k.src_width, 9 + 56};
         const PreparedFrame f = textured_frame(src, k.src_width + 3);
         const Motion m = rotated(k.dx, k.dy, k.turn);
         CellPlanes portable = empty_cells(src);
