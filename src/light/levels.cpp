@@ -48,6 +48,170 @@ std::vector<CellCoord> cell_coords(size_t a, size_t b, size_t lo, size_t n) {
     return out;
 }
 
+
+// The gain table of the cells around a rectangle: per position, kNodes node gains per
+// cell of the sub-grid of columns [c0, c0 + columns) and rows [r0, r0 + rows), cell by
+// cell, each cell's nodes together.
+struct GainTable {
+    size_t c0 = 0;
+    size_t r0 = 0;
+    size_t columns = 0;
+    size_t rows = 0;
+    std::array<std::vector<float>, 4> gains;
+};
+
+// Per node of the sub-grid's cells, the frame's (the first kNodes planes) and the
+// reference's levels (the other kNodes) of position p, shared out over the nodes by the
+// frame's level and blurred.
+void node_levels(const FrameLevels& levels, size_t p, const GainTable& t, std::vector<Plane>& planes) {
+    for (Plane& plane : planes) plane = Plane(t.columns, t.rows);
+    Plane* a = planes.data();
+    Plane* b = planes.data() + kNodes;
+    for (size_t cy = 0; cy < t.rows; ++cy) {
+        for (size_t cx = 0; cx < t.columns; ++cx) {
+            const size_t i = (t.r0 + cy) * levels.columns + (t.c0 + cx);
+            const float k = levels.frame[p][i];
+            const float y = levels.reference[p][i];
+            const float z = exposure_zone(k);
+            const float jf = std::floor(z);
+            const size_t j = static_cast<size_t>(jf);
+            const float f = z - jf;
+            const size_t c = cy * t.columns + cx;
+            a[j].data[c] += k * (1 - f);
+            a[j + 1].data[c] += k * f;
+            b[j].data[c] += y * (1 - f);
+            b[j + 1].data[c] += y * f;
+        }
+    }
+    blur_light_planes(planes);
+}
+
+// The gains of position p from its node levels: per cell and node, the frame's level
+// over the reference's, both smoothed over the neighbouring nodes and drawn towards the
+// cell's overall ratio where they are weak.
+void node_gains(const std::vector<Plane>& planes, const LightPlane& plane, size_t block_columns, GainTable& t,
+                size_t p) {
+    const Plane* a = planes.data();
+    const Plane* b = planes.data() + kNodes;
+    const size_t cells = t.columns * t.rows;
+    std::vector<float>& g = t.gains[p];
+    g.assign(cells * kNodes, 0.0f);
+    std::array<float, kNodes> prior{};
+    for (size_t m = 0; m < kNodes; ++m)
+        prior[m] = 0.02f * std::exp2(1.25f * static_cast<float>(m) - 10.0f) + 1e-4f;
+    for (size_t c = 0; c < cells; ++c) {
+        // Where no block is near, the cell takes the frame's light at its place.
+        const float overall = plane.at(t.r0 + c / t.columns, t.c0 + c % t.columns, block_columns);
+        std::array<float, kNodes> am{};
+        std::array<float, kNodes> bm{};
+        float sa = 0;
+        float sb = 0;
+        for (size_t m = 0; m < kNodes; ++m) {
+            am[m] = a[m].data[c];
+            bm[m] = b[m].data[c];
+            sa += am[m];
+            sb += bm[m];
+        }
+        const float ratio = std::max(0.05f, (sa + 1e-4f * overall) / std::max(sb + 1e-4f, 5e-5f));
+        for (size_t m = 0; m < kNodes; ++m) {
+            const size_t lo = m == 0 ? 0 : m - 1;
+            const size_t hi = m + 1 == kNodes ? m : m + 1;
+            const float at = 0.5f * am[m] + 0.25f * (am[lo] + am[hi]);
+            const float bt = 0.5f * bm[m] + 0.25f * (bm[lo] + bm[hi]);
+            const float l = prior[m];
+            const float gain = (at + ratio * l) / std::max(bt + l, 0.5f * l);
+            g[c * kNodes + m] = std::isnan(gain) ? 0.05f : std::max(0.05f, gain);
+        }
+    }
+}
+
+// The gain table of the cells around rect; the block grid holds at least one block.
+GainTable gain_table(const FrameLevels& levels, const PhotositeRect& rect) {
+    GainTable t;
+    const auto [c0, c1] = cell_range(rect.x0, rect.x1, levels.columns);
+    const auto [r0, r1] = cell_range(rect.y0, rect.y1, levels.rows);
+    t.c0 = c0;
+    t.r0 = r0;
+    t.columns = c1 - c0;
+    t.rows = r1 - r0;
+    std::vector<Plane> planes(2 * kNodes);
+    for (size_t p = 0; p < 4; ++p) {
+        node_levels(levels, p, t, planes);
+        node_gains(planes, levels.planes[p], levels.columns, t, p);
+    }
+    return t;
+}
+
+// The samples over rect normalised, NaN at or above meta.used_up_to, into out.
+void normalise_samples(std::span<const uint16_t> samples, const DngMeta& meta, const PhotositeRect& rect, float* out) {
+    const float used = meta.used_up_to;
+    for (size_t y = rect.y0; y < rect.y1; ++y) {
+        for (size_t x = rect.x0; x < rect.x1; ++x) {
+            const float u = samples[y * meta.width + x];
+            const size_t p = position_of(x, y);
+            *out++ = u >= used ? std::numeric_limits<float>::quiet_NaN()
+                               : (u - meta.black[p]) / (meta.white - meta.black[p]);
+        }
+    }
+}
+
+// The samples over rect normalised and divided by their gain, NaN at or above
+// meta.used_up_to, into out: the gain of a sample is that of its level between two
+// nodes, in each of the four cells around it, bilinear between the cells.
+void apply_gains(const GainTable& t, std::span<const uint16_t> samples, const DngMeta& meta, const PhotositeRect& rect,
+                 float* out) {
+    const size_t w = meta.width;
+    const float used = meta.used_up_to;
+    std::array<float, 4> range{};
+    for (size_t p = 0; p < 4; ++p) range[p] = meta.white - meta.black[p];
+    std::array<std::vector<ZoneEntry>, 4> zones;
+    for (size_t p = 0; p < 4; ++p) zones[p] = exposure_zones(meta, p);
+    const std::vector<CellCoord> cols = cell_coords(rect.x0, rect.x1, t.c0, t.columns);
+    const std::vector<CellCoord> rows = cell_coords(rect.y0, rect.y1, t.r0, t.rows);
+
+    // Each row alternates between two positions; their tables are looked up once per row.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t y = rect.y0; y < rect.y1; ++y) {
+        const CellCoord& ry = rows[y - rect.y0];
+        const uint16_t* line = samples.data() + y * w;
+        float* o = out + (y - rect.y0) * rect.width();
+        const size_t top = ry.cell * t.columns * kNodes;
+        const size_t bottom = ry.next * t.columns * kNodes;
+        const float fy = ry.fraction;
+        const size_t p_even = position_of(0, y);
+        const ZoneEntry* zone_of[2] = {zones[p_even].data(), zones[p_even + 1].data()};
+        const float* gains_of[2] = {t.gains[p_even].data(), t.gains[p_even + 1].data()};
+        const float black_of[2] = {meta.black[p_even], meta.black[p_even + 1]};
+        const float range_of[2] = {range[p_even], range[p_even + 1]};
+        for (size_t x = rect.x0; x < rect.x1; ++x) {
+            const uint16_t u = line[x];
+            const float uf = u;
+            if (uf >= used) {
+                *o++ = nan;
+                continue;
+            }
+            const size_t odd = x & 1;
+            const ZoneEntry ze = zone_of[odd][u >> 4];
+            const float f = ze.fraction;
+            const float* g = gains_of[odd] + ze.node;
+            const CellCoord& cx = cols[x - rect.x0];
+            const size_t left = cx.cell * kNodes;
+            const size_t right = cx.next * kNodes;
+            // The gain of a cell at this sample's level, between its two nodes.
+            const float* n00 = g + top + left;
+            const float* n10 = g + top + right;
+            const float* n01 = g + bottom + left;
+            const float* n11 = g + bottom + right;
+            const float g00 = n00[0] * (1 - f) + n00[1] * f;
+            const float g10 = n10[0] * (1 - f) + n10[1] * f;
+            const float g01 = n01[0] * (1 - f) + n01[1] * f;
+            const float g11 = n11[0] * (1 - f) + n11[1] * f;
+            const float fx = cx.fraction;
+            const float gain = (g00 * (1 - fx) + g10 * fx) * (1 - fy) + (g01 * (1 - fx) + g11 * fx) * fy;
+            *o++ = (uf - black_of[odd]) / (range_of[odd] * gain);
+        }
+    }
+}
 }  // namespace
 
 float exposure_zone(float level) {
@@ -384,149 +548,20 @@ void blur_light_planes(std::span<Plane> planes) {
 
 std::vector<float> corrected_samples(const FrameLevels& levels, std::span<const uint16_t> samples,
                                      const DngMeta& meta, const PhotositeRect& rect) {
-    const size_t w = meta.width;
-    QUIRN_ASSERT(samples.size() == w * meta.height, "corrected_samples: sample count differs from the size");
-    QUIRN_ASSERT(rect.x0 <= rect.x1 && rect.y0 <= rect.y1 && rect.x1 <= w && rect.y1 <= meta.height,
+    QUIRN_ASSERT(samples.size() == meta.width * meta.height, "corrected_samples: sample count differs from the size");
+    QUIRN_ASSERT(rect.x0 <= rect.x1 && rect.y0 <= rect.y1 && rect.x1 <= meta.width && rect.y1 <= meta.height,
                  "corrected_samples: rectangle outside the frame");
-    const size_t rw = rect.x1 - rect.x0;
-    const size_t rh = rect.y1 - rect.y0;
-    std::vector<float> out(rw * rh);
-    if (out.empty()) return out;
-
-    const size_t wb = levels.columns;
-    const size_t hb = levels.rows;
-    const size_t n_blocks = wb * hb;
+    const size_t n_blocks = levels.columns * levels.rows;
     for (size_t p = 0; p < 4; ++p)
         QUIRN_ASSERT(levels.frame[p].size() == n_blocks && levels.reference[p].size() == n_blocks,
                      "corrected_samples: block lists differ from the block grid");
-
-    const float used = meta.used_up_to;
-    std::array<float, 4> range{};
-    for (size_t p = 0; p < 4; ++p) range[p] = meta.white - meta.black[p];
-
+    std::vector<float> out(rect.area());
+    if (out.empty()) return out;
+    // No block to learn from (a frame narrower or lower than one block): normalise only.
     if (n_blocks == 0) {
-        // No block to learn from (a frame narrower or lower than one block): normalise only.
-        for (size_t y = rect.y0; y < rect.y1; ++y) {
-            float* o = out.data() + (y - rect.y0) * rw;
-            for (size_t x = rect.x0; x < rect.x1; ++x) {
-                const float u = samples[y * w + x];
-                const size_t p = position_of(x, y);
-                *o++ = u >= used ? std::numeric_limits<float>::quiet_NaN() : (u - meta.black[p]) / range[p];
-            }
-        }
-        return out;
-    }
-
-    const auto [c0, c1] = cell_range(rect.x0, rect.x1, wb);
-    const auto [r0, r1] = cell_range(rect.y0, rect.y1, hb);
-    const size_t v = c1 - c0;
-    const size_t wr = r1 - r0;
-    const size_t cells = v * wr;
-
-    // Gain table: per position, ten node gains per cell of the sub-grid.
-    std::array<std::vector<float>, 4> table;
-    std::vector<Plane> planes(2 * kNodes);
-    for (size_t p = 0; p < 4; ++p) {
-        for (Plane& plane : planes) plane = Plane(v, wr);
-        Plane* a = planes.data();
-        Plane* b = planes.data() + kNodes;
-        for (size_t cy = 0; cy < wr; ++cy) {
-            for (size_t cx = 0; cx < v; ++cx) {
-                const size_t i = (r0 + cy) * wb + (c0 + cx);
-                const float k = levels.frame[p][i];
-                const float y = levels.reference[p][i];
-                // Both levels are shared out over the nodes by the frame's level.
-                const float z = exposure_zone(k);
-                const float jf = std::floor(z);
-                const size_t j = static_cast<size_t>(jf);
-                const float f = z - jf;
-                const size_t c = cy * v + cx;
-                a[j].data[c] += k * (1 - f);
-                a[j + 1].data[c] += k * f;
-                b[j].data[c] += y * (1 - f);
-                b[j + 1].data[c] += y * f;
-            }
-        }
-        blur_light_planes(planes);
-
-        std::vector<float>& g = table[p];
-        g.assign(cells * kNodes, 0.0f);
-        std::array<float, kNodes> prior{};
-        for (size_t m = 0; m < kNodes; ++m)
-            prior[m] = 0.02f * std::exp2(1.25f * static_cast<float>(m) - 10.0f) + 1e-4f;
-        const LightPlane& plane = levels.planes[p];
-        for (size_t c = 0; c < cells; ++c) {
-            // Where no block is near, the cell takes the frame's light at its place.
-            const float overall = plane.at(r0 + c / v, c0 + c % v, wb);
-            std::array<float, kNodes> am{};
-            std::array<float, kNodes> bm{};
-            float sa = 0;
-            float sb = 0;
-            for (size_t m = 0; m < kNodes; ++m) {
-                am[m] = a[m].data[c];
-                bm[m] = b[m].data[c];
-                sa += am[m];
-                sb += bm[m];
-            }
-            const float ratio = std::max(0.05f, (sa + 1e-4f * overall) / std::max(sb + 1e-4f, 5e-5f));
-            for (size_t m = 0; m < kNodes; ++m) {
-                const size_t lo = m == 0 ? 0 : m - 1;
-                const size_t hi = m + 1 == kNodes ? m : m + 1;
-                const float at = 0.5f * am[m] + 0.25f * (am[lo] + am[hi]);
-                const float bt = 0.5f * bm[m] + 0.25f * (bm[lo] + bm[hi]);
-                const float l = prior[m];
-                const float gain = (at + ratio * l) / std::max(bt + l, 0.5f * l);
-                g[c * kNodes + m] = std::isnan(gain) ? 0.05f : std::max(0.05f, gain);
-            }
-        }
-    }
-
-    std::array<std::vector<ZoneEntry>, 4> zones;
-    for (size_t p = 0; p < 4; ++p) zones[p] = exposure_zones(meta, p);
-    const std::vector<CellCoord> cols = cell_coords(rect.x0, rect.x1, c0, v);
-    const std::vector<CellCoord> rows = cell_coords(rect.y0, rect.y1, r0, wr);
-
-    // Each row alternates between two positions; their tables are looked up once per row.
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (size_t y = rect.y0; y < rect.y1; ++y) {
-        const CellCoord& ry = rows[y - rect.y0];
-        const uint16_t* line = samples.data() + y * w;
-        float* o = out.data() + (y - rect.y0) * rw;
-        const size_t top = ry.cell * v * kNodes;
-        const size_t bottom = ry.next * v * kNodes;
-        const float fy = ry.fraction;
-        const size_t p_even = position_of(0, y);
-        const ZoneEntry* zone_of[2] = {zones[p_even].data(), zones[p_even + 1].data()};
-        const float* gains_of[2] = {table[p_even].data(), table[p_even + 1].data()};
-        const float black_of[2] = {meta.black[p_even], meta.black[p_even + 1]};
-        const float range_of[2] = {range[p_even], range[p_even + 1]};
-        for (size_t x = rect.x0; x < rect.x1; ++x) {
-            const uint16_t u = line[x];
-            const float uf = u;
-            if (uf >= used) {
-                *o++ = nan;
-                continue;
-            }
-            const size_t odd = x & 1;
-            const ZoneEntry ze = zone_of[odd][u >> 4];
-            const float f = ze.fraction;
-            const float* g = gains_of[odd] + ze.node;
-            const CellCoord& cx = cols[x - rect.x0];
-            const size_t left = cx.cell * kNodes;
-            const size_t right = cx.next * kNodes;
-            // The gain of a cell at this sample's level, between its two nodes.
-            const float* n00 = g + top + left;
-            const float* n10 = g + top + right;
-            const float* n01 = g + bottom + left;
-            const float* n11 = g + bottom + right;
-            const float g00 = n00[0] * (1 - f) + n00[1] * f;
-            const float g10 = n10[0] * (1 - f) + n10[1] * f;
-            const float g01 = n01[0] * (1 - f) + n01[1] * f;
-            const float g11 = n11[0] * (1 - f) + n11[1] * f;
-            const float fx = cx.fraction;
-            const float gain = (g00 * (1 - fx) + g10 * fx) * (1 - fy) + (g01 * (1 - fx) + g11 * fx) * fy;
-            *o++ = (uf - black_of[odd]) / (range_of[odd] * gain);
-        }
+        normalise_samples(samples, meta, rect, out.data());
+    } else {
+        apply_gains(gain_table(levels, rect), samples, meta, rect, out.data());
     }
     return out;
 }
