@@ -32,14 +32,32 @@ cmake --build build-tsan -j "${QUIRN_JOBS:-8}" --target "${targets[@]}"
 # stack where TBB's counter of that loop stood, and without the other side's stack (TBB's
 # own decrement) the report could not be told apart from a race in the loop body.
 export TSAN_OPTIONS="suppressions=$PWD/tests/raw/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 history_size=7"
+# Death tests fork a threaded process, which the sanitizer does not follow.
+run_program() {  # exe log: runs its tests, says how many ran
+  local exe=$1 log=$2
+  if [ "$(basename "$exe")" = gpu_test ]; then
+    # Its tests share the process's one graphics context and failure line, so each runs
+    # in a process of its own, as under ctest.
+    local ok=0 ran=0 t
+    : >"$log"
+    for t in $(cd build-tsan && "../$exe" --gtest_list_tests --gtest_filter="$filter:-*DeathTest*" |
+               awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}'); do
+      (cd build-tsan && "../$exe" --gtest_filter="$t" >>"../$log" 2>&1) || ok=1
+      ran=$((ran + 1))
+    done
+    summary="$ran tests, one process each"
+    return $ok
+  fi
+  (cd build-tsan && "../$exe" --gtest_filter="$filter:-*DeathTest*" >"../$log" 2>&1) || return 1
+  summary=$(grep -m1 -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log")
+}
 failed=0
 for p in "${programs[@]}"; do
   exe=build-tsan/tests/$p
   [ -x "$exe" ] || { echo "tsan: $p is not built"; failed=1; continue; }
   log=build-tsan/$(basename "$p").tsan.log
-  # Death tests fork a threaded process, which the sanitizer does not follow.
-  if (cd build-tsan && "../$exe" --gtest_filter="$filter:-*DeathTest*" >"../$log" 2>&1); then
-    echo "tsan: $p clean ($(grep -m1 -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log"))"
+  if run_program "$exe" "$log"; then
+    echo "tsan: $p clean ($summary)"
   else
     echo "tsan: $p FAILED, see $log"
     grep -m3 -A12 'WARNING: ThreadSanitizer' "$log" || tail -20 "$log"

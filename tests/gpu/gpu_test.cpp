@@ -73,6 +73,11 @@ TEST(GpuGate, AtMostThreeInsideAtOnce) {
                 int m = most.load();
                 while (now > m && !most.compare_exchange_weak(m, now)) {
                 }
+                // The first ones in wait for a third, so that a slow machine (or a
+                // sanitizer) that lets the threads in one by one does not hide a gate
+                // that admits fewer than three.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (most.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 --inside;
             }
