@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/pool.hpp"
+#include "light/line_fit.hpp"
 
 namespace quirn {
 namespace {
@@ -97,27 +98,21 @@ NoiseModel estimate_noise(std::span<const uint16_t> samples, const DngMeta& meta
     for (const auto& st : stats)
         if (st) bins[bin_of(st->level)].push_back(*st);
 
-    double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0;
+    WeightedLine line;
     size_t count = 0;
     double min_variance = 1e-6;
     for (const auto& bin : bins) {
         const auto r = light_bin_statistic(bin);
         if (!r) continue;
-        const double x = r->level, y = r->variance;
-        const double w = 1.0 / (y * y + 1e-18);
-        sw += w;
-        swx += w * x;
-        swy += w * y;
-        swxx += w * x * x;
-        swxy += w * x * y;
+        const double y = r->variance;
+        line.add(r->level, y);
         min_variance = std::min(min_variance, y);
         ++count;
     }
-    const double det = sw * swxx - swx * swx;
     double shot = 1e-4, read2 = 1e-6;
-    if (count >= 3 && det > 0) {
-        const double slope = (sw * swxy - swx * swy) / det;
-        const double intercept = (swy * swxx - swx * swxy) / det;
+    if (count >= 3 && line.det() > 0) {
+        const double slope = line.slope();
+        const double intercept = line.intercept();
         shot = slope > 0 ? slope : 1e-6;
         read2 = intercept > 0 ? intercept : 0.25 * min_variance;
     }

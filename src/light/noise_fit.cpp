@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "light/line_fit.hpp"
+
 namespace quirn {
 
 size_t fit_bin(float level) {
@@ -18,7 +20,7 @@ std::optional<NoiseModel> fit_noise_model(std::span<const LevelVariance> pairs) 
     std::array<std::vector<LevelVariance>, kFitBins> bins;
     for (const LevelVariance& p : pairs) bins[fit_bin(p.level)].push_back(p);
 
-    double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0;
+    WeightedLine line;
     for (auto& bin : bins) {
         const size_t n = bin.size();
         if (n < kFitMinPairs) continue;
@@ -33,41 +35,33 @@ std::optional<NoiseModel> fit_noise_model(std::span<const LevelVariance> pairs) 
             sx += bin[i].level;
             sy += bin[i].variance;
         }
-        const double x = sx / static_cast<double>(d);
-        const double y = sy / static_cast<double>(d);
-        const double w = 1.0 / (y * y + 1e-18);
-        sw += w;
-        swx += w * x;
-        swy += w * y;
-        swxx += w * x * x;
-        swxy += w * x * y;
+        line.add(sx / static_cast<double>(d), sy / static_cast<double>(d));
     }
-    if (sw == 0) return std::nullopt;
+    if (line.sw == 0) return std::nullopt;
 
     double slope = 0, intercept = 0;
-    const double det = swxx * sw - swx * swx;
-    if (det > 1e-6 * sw * swxx) {
-        slope = (swxy * sw - swy * swx) / det;
+    if (line.det() > 1e-6 * line.sw * line.swxx) {
+        slope = line.slope();
         if (slope < 0) {
             slope = 0;
-            intercept = swy / sw;
+            intercept = line.mean_y();
         } else {
-            intercept = (swy - swx * slope) / sw;
+            intercept = line.intercept_for(slope);
             if (intercept < 0) {
                 intercept = 0;
-                slope = swxy / swxx;
+                slope = line.slope_through_origin();
             }
         }
     } else {
         intercept = 0;
-        slope = swxy / swxx;
+        slope = line.slope_through_origin();
     }
     // Bins all at level 0 (a dark frame, deep shadow) make Swxx 0 and the slope 0 / 0; a
     // NaN model would let the noise reduction take away every detail. A flat line through
     // the mean variance says what was measured.
-    if (swxx == 0 || !std::isfinite(slope) || !std::isfinite(intercept)) {
+    if (line.swxx == 0 || !std::isfinite(slope) || !std::isfinite(intercept)) {
         slope = 0;
-        intercept = swy / sw;
+        intercept = line.mean_y();
     }
     return NoiseModel{static_cast<float>(slope), static_cast<float>(std::sqrt(intercept))};
 }
