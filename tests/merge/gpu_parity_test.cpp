@@ -22,12 +22,11 @@
 #include "gpu/gpu.hpp"
 #include "merge/passes.hpp"
 #include "merge/region.hpp"
+#include "support/bursts.hpp"
 
 namespace quirn {
 namespace {
 
-constexpr float kBlack = 512;
-constexpr float kWhite = 16383;
 constexpr double kMaxDiff = 5e-4;
 constexpr double kMeanDiff = 5e-6;
 
@@ -41,48 +40,7 @@ bool have_device() { return gpu_context().has_value(); }
     GTEST_SKIP() << "no usable graphics processor here (WebGPU library or Vulkan driver missing, or " \
                     "QUIRN_CPU set): run scripts/install-gpu.sh"
 
-DngMeta test_meta(size_t w, size_t h) {
-    DngMeta m;
-    m.make = "Test";
-    m.model = "Burst";
-    m.width = w;
-    m.height = h;
-    m.cfa = {0, 1, 1, 2};
-    m.black = {kBlack, kBlack, kBlack, kBlack};
-    m.white = kWhite;
-    m.used_up_to = kWhite;
-    m.wb = {2.0f, 1.0f, 1.5f};
-    return m;
-}
-
-// Block levels that leave the samples only normalised (every block skipped).
-FrameLevels levels(const DngMeta& m, size_t k) {
-    FrameLevels l;
-    l.columns = m.width / 16;
-    l.rows = m.height / 16;
-    for (size_t p = 0; p < 4; ++p) {
-        l.frame[p].assign(l.columns * l.rows, 0.0f);
-        l.reference[p].assign(l.columns * l.rows, 0.0f);
-    }
-    (void)k;
-    return l;
-}
-
-struct Burst {
-    DngMeta meta;
-    std::vector<std::vector<uint16_t>> samples;
-    std::vector<Motion> motions;
-
-    MergeInput input() const {
-        MergeInput in;
-        for (const auto& s : samples) in.frames.emplace_back(s);
-        in.motions = motions;
-        for (size_t k = 0; k < samples.size(); ++k) in.levels.push_back(levels(meta, k));
-        in.meta = meta;
-        in.noise = NoiseModel{1e-4f, 1e-3f};
-        return in;
-    }
-};
+using namespace test;
 
 Motion motion(double dx, double dy, double rot = 0) {
     Motion m;
@@ -96,28 +54,14 @@ Motion motion(double dx, double dy, double rot = 0) {
 // A scene with detail down to a period of two photosites, a soft ramp and, in frame 2,
 // a shadow over one part (a real change of light between frames), plus noise.
 Burst make_burst(size_t w, size_t h, const std::vector<Motion>& motions, unsigned seed = 11) {
-    Burst b;
-    b.meta = test_meta(w, h);
-    b.motions = motions;
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    for (size_t k = 0; k < motions.size(); ++k) {
-        std::vector<uint16_t> s(w * h);
-        for (size_t y = 0; y < h; ++y)
-            for (size_t x = 0; x < w; ++x) {
-                const auto d = motions[k].displacement(double(x), double(y), double(w), double(h));
-                const double X = x + d[0], Y = y + d[1];
-                const size_t c = b.meta.cfa[2 * (y & 1) + (x & 1)];
-                double v = 0.25 + 0.15 * std::sin(X * 0.05) * std::cos(Y * 0.07) + 0.05 * c;
-                if (X > w * 0.5) v += 0.12 * ((static_cast<long>(std::floor(X)) & 1) ? 1 : -1);  // period 2
-                if (k == 2 && X < w * 0.3 && Y < h * 0.4) v *= 0.8;                                  // a shadow
-                v += normal(rng) * std::sqrt(std::max(v, 0.0) * 1e-4 + 1e-6);
-                const double r = kBlack + v * (kWhite - kBlack);
-                s[y * w + x] = static_cast<uint16_t>(std::clamp(std::lround(r), 0l, 16383l));
-            }
-        b.samples.push_back(std::move(s));
-    }
-    return b;
+    const FrameScene scene = [w, h](double X, double Y, size_t c, size_t k) {
+        double v = 0.25 + 0.15 * std::sin(X * 0.05) * std::cos(Y * 0.07) + 0.05 * c;
+        if (X > w * 0.5) v += 0.12 * ((static_cast<long>(std::floor(X)) & 1) ? 1 : -1);  // period 2
+        if (k == 2 && X < w * 0.3 && Y < h * 0.4) v *= 0.8;                                  // a shadow
+        return v;
+    };
+    const NoiseSpread noise = [](double v) { return std::sqrt(std::max(v, 0.0) * 1e-4 + 1e-6); };
+    return test::make_burst(w, h, scene, motions, noise, seed);
 }
 
 const std::vector<Motion> kMotions = {motion(0, 0),         motion(0.37, -0.21, 1e-4), motion(-0.64, 0.45),
@@ -153,10 +97,11 @@ void check_parity(const Burst& b, const Case& k) {
     const MergeInput in = b.input();
     MergeSettings s = merge_settings(k.scale);
     if (k.signs) s.merged_noise = NoiseModel{5e-5f, 5e-4f};
-    const ColorImage start = starting_picture(in, k.y0, k.x0, k.w, k.h);
+    WindowSetUp set = set_up_window(in, {k.x0, k.y0, k.x0 + k.w, k.y0 + k.h}, k.signs);
+    const ColorImage& start = set.start;
     const ColorImage picture0 = enlarge_color(start, k.scale);
 
-    std::vector<PreparedFrame> cpu_frames = prepare_frames(in, k.y0, k.x0, k.w, k.h, k.signs);
+    std::vector<PreparedFrame>& cpu_frames = set.frames;
     const std::vector<PreparedFrame> gpu_frames = cpu_frames;
     ColorImage cpu;
     std::optional<ColorImage> cpu_noise;

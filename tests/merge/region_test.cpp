@@ -18,6 +18,7 @@
 #include "merge/passes.hpp"
 #include "merge/region.hpp"
 #include "merge/shadow.hpp"
+#include "support/bursts.hpp"
 
 namespace quirn {
 namespace {
@@ -26,90 +27,7 @@ namespace {
 // software one too, and through the processor's with QUIRN_CPU set.
 const bool kSoftwareGpu = setenv(kSoftwareGpuOptIn, "", 0) == 0;
 
-constexpr float kBlack = 512;
-constexpr float kWhite = 16383;
-
-DngMeta test_meta(size_t w, size_t h) {
-    DngMeta m;
-    m.make = "Test";
-    m.model = "Burst";
-    m.width = w;
-    m.height = h;
-    m.cfa = {0, 1, 1, 2};
-    m.black = {kBlack, kBlack, kBlack, kBlack};
-    m.white = kWhite;
-    m.used_up_to = kWhite;
-    m.wb = {2.0f, 1.0f, 1.5f};
-    return m;
-}
-
-// Block levels that leave a frame's samples only normalised (every block skipped).
-FrameLevels neutral_levels(const DngMeta& m) {
-    FrameLevels l;
-    l.columns = m.width / 16;
-    l.rows = m.height / 16;
-    for (size_t p = 0; p < 4; ++p) {
-        l.frame[p].assign(l.columns * l.rows, 0.0f);
-        l.reference[p].assign(l.columns * l.rows, 0.0f);
-    }
-    return l;
-}
-
-// A scene value at reference position (x, y) in colour c, linear 0 ... 1.
-using Scene = std::function<double(double x, double y, size_t c)>;
-
-// A burst of frames of the scene: frame k's photosite (x, y) sees the scene where it
-// lands, (x, y) + the motion's displacement, with optional Gaussian noise of the model.
-struct Burst {
-    DngMeta meta;
-    std::vector<std::vector<uint16_t>> samples;
-    std::vector<Motion> motions;
-    NoiseModel noise{1e-4f, 1e-3f};
-
-    MergeInput input() const {
-        MergeInput in;
-        for (const auto& s : samples) in.frames.emplace_back(s);
-        in.motions = motions;
-        in.levels.assign(samples.size(), neutral_levels(meta));
-        in.meta = meta;
-        in.noise = noise;
-        return in;
-    }
-};
-
-Motion translation(double dx, double dy) {
-    Motion m;
-    m.m[0] = dx;
-    m.m[3] = dy;
-    return m;
-}
-
-uint16_t to_raw(double v) {
-    const double r = kBlack + v * (kWhite - kBlack);
-    return static_cast<uint16_t>(std::clamp(std::lround(r), 0l, 65535l));
-}
-
-Burst make_burst(size_t w, size_t h, const Scene& scene, const std::vector<Motion>& motions, bool noisy,
-                 unsigned seed = 7) {
-    Burst b;
-    b.meta = test_meta(w, h);
-    b.motions = motions;
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    for (const Motion& m : motions) {
-        std::vector<uint16_t> s(w * h);
-        for (size_t y = 0; y < h; ++y)
-            for (size_t x = 0; x < w; ++x) {
-                const auto d = m.displacement(double(x), double(y), double(w), double(h));
-                const size_t c = b.meta.cfa[2 * (y & 1) + (x & 1)];
-                double v = scene(double(x) + d[0], double(y) + d[1], c);
-                if (noisy) v += normal(rng) * std::sqrt(std::max(v, 0.0) * b.noise.shot + b.noise.read * b.noise.read);
-                s[y * w + x] = to_raw(v);
-            }
-        b.samples.push_back(std::move(s));
-    }
-    return b;
-}
+using namespace test;
 
 const std::vector<Motion> kFourShifts = {translation(0, 0), translation(1.0, 0), translation(0, 1.0),
                                          translation(0.5, 0.5)};
@@ -149,14 +67,14 @@ TEST(RegionWindow, MarginOf48ClippedAtThePictureEdges) {
 }
 
 TEST(SourceWindow, ReferenceGetsTheWindowWidenedByThreeClipped) {
-    const DngMeta m = test_meta(400, 300);
+    const DngMeta m = burst_meta(400, 300);
     EXPECT_EQ(source_window(Motion{}, m, 100, 50, 120, 80), (PhotositeRect{47, 97, 173, 183}));
     EXPECT_EQ(source_window(Motion{}, m, 0, 0, 120, 80), (PhotositeRect{0, 0, 123, 83}));
     EXPECT_EQ(source_window(Motion{}, m, 220, 280, 120, 80), (PhotositeRect{277, 217, 400, 300}));
 }
 
 TEST(SourceWindow, FollowsTheInverseMotion) {
-    const DngMeta m = test_meta(400, 300);
+    const DngMeta m = burst_meta(400, 300);
     // A frame whose photosites land 10.4 to the right and 5.5 up: the window's photosites
     // come from 10.4 further left and 5.5 further down.
     EXPECT_EQ(source_window(translation(10.4, -5.5), m, 100, 50, 120, 80), (PhotositeRect{36, 102, 163, 189}));
@@ -167,7 +85,7 @@ TEST(SourceWindow, FollowsTheInverseMotion) {
 }
 
 TEST(SourceWindow, CoversEveryPhotositeThatLandsInTheWindowUnderRotation) {
-    const DngMeta m = test_meta(600, 400);
+    const DngMeta m = burst_meta(600, 400);
     Motion rot;  // a slight rotation and zoom with some perspective
     rot.m = {1.3, 0.004, -0.006, -0.8, 0.006, 0.004, 0.001, -0.0007};
     const size_t x0 = 200, y0 = 100, w = 150, h = 120;
@@ -248,22 +166,11 @@ TEST(MergeTile, ConstantSceneMergesToTheConstant) {
         }
 
     // Pass by pass on one window.
-    const PhotositeRect w = region_window(160, 128, 32, 64, 64, 48);
-    const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
-    std::vector<PreparedFrame> frames = prepare_frames(in, w.y0, w.x0, w.width(), w.height(), true);
+    WindowSetUp set = set_up_window(in, region_window(160, 128, 32, 64, 64, 48), true);
+    const ColorImage& start = set.start;
+    std::vector<PreparedFrame>& frames = set.frames;
     for (size_t scale : {size_t{1}, size_t{2}}) {
-        MainPassSettings s;
-        s.geometry.width = w.width() * scale;
-        s.geometry.height = w.height() * scale;
-        s.geometry.x0 = w.x0;
-        s.geometry.y0 = w.y0;
-        s.geometry.zoom = float(scale);
-        s.geometry.cfa = b.meta.cfa;
-        s.geometry.frame_width = 160;
-        s.geometry.frame_height = 128;
-        s.sigma = 0.4f * float(scale);
-        s.shot = b.noise.shot;
-        s.read = b.noise.read;
+        const MainPassSettings s = pass_settings(in, set.window, scale);
         const TapTable taps = gaussian_tap_table(s.sigma);
         ColorImage picture = enlarge_color(start, scale);
         ColorImage noise = zero_color(picture);
@@ -410,22 +317,11 @@ TEST(MainPasses, BandsOfAnyHeightGiveTheSameBits) {
     };
     const Burst b = make_burst(192, 160, scene, turned_shifts(), true, 5);
     const MergeInput in = b.input();
-    const PhotositeRect w = region_window(192, 160, 48, 64, 64, 64);
-    const ColorImage start = starting_picture(in, w.y0, w.x0, w.width(), w.height());
-    const std::vector<PreparedFrame> frames = prepare_frames(in, w.y0, w.x0, w.width(), w.height(), true);
+    const WindowSetUp set = set_up_window(in, region_window(192, 160, 48, 64, 64, 64), true);
+    const ColorImage& start = set.start;
+    const std::vector<PreparedFrame>& frames = set.frames;
     for (size_t scale : {size_t{1}, size_t{2}}) {
-        MainPassSettings s;
-        s.geometry.width = w.width() * scale;
-        s.geometry.height = w.height() * scale;
-        s.geometry.x0 = w.x0;
-        s.geometry.y0 = w.y0;
-        s.geometry.zoom = float(scale);
-        s.geometry.cfa = b.meta.cfa;
-        s.geometry.frame_width = 192;
-        s.geometry.frame_height = 160;
-        s.sigma = 0.4f * float(scale);
-        s.shot = b.noise.shot;
-        s.read = b.noise.read;
+        MainPassSettings s = pass_settings(in, set.window, scale);
         auto run = [&](size_t band_rows) {
             s.band_rows = band_rows;
             ColorImage picture = enlarge_color(start, scale);
@@ -440,14 +336,7 @@ TEST(MainPasses, BandsOfAnyHeightGiveTheSameBits) {
             EXPECT_TRUE(same_bits(whole.second, banded.second)) << "scale " << scale << ", bands of " << rows;
         }
     }
-    TileGeometry g;
-    g.width = w.width();
-    g.height = w.height();
-    g.x0 = w.x0;
-    g.y0 = w.y0;
-    g.cfa = b.meta.cfa;
-    g.frame_width = 192;
-    g.frame_height = 160;
+    const TileGeometry g = pass_settings(in, set.window, 1).geometry;  // the soft merge works at scale 1
     const ColorImage whole = soft_merge(frames, in.motions, g, start, g.height);
     for (size_t rows : {size_t{1}, size_t{7}})
         EXPECT_TRUE(same_bits(whole, soft_merge(frames, in.motions, g, start, rows))) << "bands of " << rows;
