@@ -43,6 +43,13 @@ fn source(k: u32) -> Source {
     return Source(m0, m1, F[b], F[b + 1u], F[b + 2u], F[b + 3u], F[b + 4u]);
 }
 
+// Whether invocation id stands for a photosite (id.x, id.y) of frame id.z's area.
+fn in_area(id: vec3<u32>) -> bool {
+    if (id.z >= P.frames) { return false; }
+    let s = source(id.z);
+    return id.x < s.aw && id.y < s.ah;
+}
+
 // The tile's settings that every place needs, read once.
 struct Tile {
     half_w: f32,
@@ -97,23 +104,15 @@ fn cubic_weights(t: f32) -> vec4<f32> {
                      (3.0 * s * s * s - 6.0 * s * s + 4.0) / 6.0, t * t * t / 6.0);
 }
 
-fn interpolate_image(c: u32, p: vec2<f32>) -> f32 {
-    let tw = P.tile_width;
-    let ix = u32(floor(p.x));
-    let iy = u32(floor(p.y));
-    let bx = cubic_weights(p.x - f32(ix));
-    let by = cubic_weights(p.y - f32(iy));
-    let base = c * tw * P.tile_height + (iy - 1u) * tw + ix - 1u;
-    var sum = 0.0;
-    for (var j = 0u; j < 4u; j = j + 1u) {
-        let r = base + j * tw;
-        sum = sum + by[j] * (bx[0] * image_coef[r] + bx[1] * image_coef[r + 1u] + bx[2] * image_coef[r + 2u] +
-                             bx[3] * image_coef[r + 3u]);
-    }
-    return sum;
+// Four taps of a row of the spline coefficients of the picture or (noise) of the noise
+// image: the choice is the same for every invocation of a call site.
+fn coef_row(noise: bool, r: u32) -> vec4<f32> {
+    if (noise) { return vec4<f32>(noise_coef[r], noise_coef[r + 1u], noise_coef[r + 2u], noise_coef[r + 3u]); }
+    return vec4<f32>(image_coef[r], image_coef[r + 1u], image_coef[r + 2u], image_coef[r + 3u]);
 }
 
-fn interpolate_noise(c: u32, p: vec2<f32>) -> f32 {
+// The cubic prediction at p of colour c of the picture or (noise) of the noise image.
+fn interpolate(noise: bool, c: u32, p: vec2<f32>) -> f32 {
     let tw = P.tile_width;
     let ix = u32(floor(p.x));
     let iy = u32(floor(p.y));
@@ -122,9 +121,8 @@ fn interpolate_noise(c: u32, p: vec2<f32>) -> f32 {
     let base = c * tw * P.tile_height + (iy - 1u) * tw + ix - 1u;
     var sum = 0.0;
     for (var j = 0u; j < 4u; j = j + 1u) {
-        let r = base + j * tw;
-        sum = sum + by[j] * (bx[0] * noise_coef[r] + bx[1] * noise_coef[r + 1u] + bx[2] * noise_coef[r + 2u] +
-                             bx[3] * noise_coef[r + 3u]);
+        let v = coef_row(noise, base + j * tw);
+        sum = sum + by[j] * (bx[0] * v[0] + bx[1] * v[1] + bx[2] * v[2] + bx[3] * v[3]);
     }
     return sum;
 }
@@ -159,12 +157,10 @@ fn weight(p: f32, at: i32, fall: f32) -> f32 {
 // prediction of the picture (and its sign's from the noise image's), faded out around
 // the robust limit and dropped past it from step 2 on; SKIP where the sample takes no
 // part.
-@compute @workgroup_size(16, 16, 1)
+@compute @workgroup_size(GROUP_PIXELS, GROUP_PIXELS, 1)
 fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
-    let k = id.z;
-    if (k >= P.frames) { return; }
-    let s = source(k);
-    if (id.x >= s.aw || id.y >= s.ah) { return; }
+    if (!in_area(id)) { return; }
+    let s = source(id.z);
     let i = s.first + id.y * s.aw + id.x;
     let v = samples[i];
     let skip = vec2<f32>(SKIP, 0.0);
@@ -184,21 +180,21 @@ fn residual(@builtin(global_invocation_id) id: vec3<u32>) {
         return;
     }
     let c = colour(qx, qy);
-    let pred = interpolate_image(c, p);
+    let pred = interpolate(false, c, p);
     let e = v.x - pred;
     if (P.robust == 1u && !(robust_keep(e, robust_limit(pred)) > 0.0)) {
         errors[i] = skip;
         return;
     }
     var n = v.y;
-    if (P.with_noise == 1u) { n = v.y - interpolate_noise(c, p); }
+    if (P.with_noise == 1u) { n = v.y - interpolate(true, c, p); }
     errors[i] = vec2<f32>(e, n);
 }
 
 // Every output pixel gathers the kept errors whose footprint holds it, from the
 // photosites of each frame around where the pixel lies in that frame, and updates the
 // picture (and the noise image) by the step's rule.
-@compute @workgroup_size(16, 16, 1)
+@compute @workgroup_size(GROUP_PIXELS, GROUP_PIXELS, 1)
 fn gather(@builtin(global_invocation_id) id: vec3<u32>) {
     let tw = P.tile_width;
     let th = P.tile_height;
@@ -328,39 +324,44 @@ fn planes() -> u32 {
     return 3u;
 }
 
-@compute @workgroup_size(64, 1, 1)
-fn rows(@builtin(global_invocation_id) id: vec3<u32>) {
-    let tw = P.tile_width;
-    let th = P.tile_height;
-    if (id.x >= planes() * th) { return; }
-    let plane = id.x / th;
-    let row = id.x % th;
-    let which = plane / 3u;
-    let base = (plane % 3u) * tw * th + row * tw;
-    for (var j = 0u; j < tw; j = j + 1u) {
-        if (which == 0u) {
-            image_coef[base + j] = 6.0 * image[base + j];
-        } else {
-            noise_coef[base + j] = 6.0 * noise[base + j];
-        }
-    }
-    filter_line(which, base, 1u, tw);
+// Line i of the planes' lines, `lines` to a plane and `step` words apart: which image
+// (0 the picture, 1 the noise image) and the word it starts at.
+struct Line {
+    which: u32,
+    base: u32,
 }
 
-@compute @workgroup_size(64, 1, 1)
+fn line_of(i: u32, lines: u32, step: u32) -> Line {
+    let plane = i / lines;
+    return Line(plane / 3u, (plane % 3u) * P.tile_width * P.tile_height + (i % lines) * step);
+}
+
+@compute @workgroup_size(GROUP_LINE, 1, 1)
+fn rows(@builtin(global_invocation_id) id: vec3<u32>) {
+    let tw = P.tile_width;
+    if (id.x >= planes() * P.tile_height) { return; }
+    let l = line_of(id.x, P.tile_height, tw);
+    for (var j = 0u; j < tw; j = j + 1u) {
+        if (l.which == 0u) {
+            image_coef[l.base + j] = 6.0 * image[l.base + j];
+        } else {
+            noise_coef[l.base + j] = 6.0 * noise[l.base + j];
+        }
+    }
+    filter_line(l.which, l.base, 1u, tw);
+}
+
+@compute @workgroup_size(GROUP_LINE, 1, 1)
 fn columns(@builtin(global_invocation_id) id: vec3<u32>) {
     let tw = P.tile_width;
     let th = P.tile_height;
     if (id.x >= planes() * tw) { return; }
-    let plane = id.x / tw;
-    let col = id.x % tw;
-    let which = plane / 3u;
-    let base = (plane % 3u) * tw * th + col;
+    let l = line_of(id.x, tw, 1u);
     for (var j = 0u; j < th; j = j + 1u) {
-        let at = base + j * tw;
-        put(which, at, 6.0 * coef(which, at));
+        let at = l.base + j * tw;
+        put(l.which, at, 6.0 * coef(l.which, at));
     }
-    filter_line(which, base, tw, th);
+    filter_line(l.which, l.base, tw, th);
 }
 
 // Cells of frame k: its first cell word, cells across and down.
@@ -375,6 +376,13 @@ fn frame_cells(k: u32) -> Cells {
     return Cells(F[b + 5u], F[b + 6u], F[b + 7u]);
 }
 
+// Whether invocation id stands for a cell (id.x, id.y) of frame k.
+fn in_cells(id: vec3<u32>, k: u32) -> bool {
+    if (k >= P.frames) { return false; }
+    let g = frame_cells(k);
+    return id.x < g.fw && id.y < g.fh;
+}
+
 // The squared slope of the texture measure along one axis: 2 ((next - here)^2 +
 // (here - prev)^2), which also sees detail of period two photosites.
 fn texture_slope2(prev: f32, here: f32, next: f32) -> f32 {
@@ -386,12 +394,11 @@ fn texture_slope2(prev: f32, here: f32, next: f32) -> f32 {
 // Every cell of every frame: the clamped, texture-weighted errors of its usable samples
 // against the soft picture (whose coefficients are in image_coef), per 2 x 2 position,
 // their weights, and the number of its usable samples.
-@compute @workgroup_size(8, 8, 1)
+@compute @workgroup_size(GROUP_CELLS, GROUP_CELLS, 1)
 fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
-    if (k >= P.frames) { return; }
+    if (!in_cells(id, k)) { return; }
     let g = frame_cells(k);
-    if (id.x >= g.fw || id.y >= g.fh) { return; }
     let s = source(k);
     let t = tile();
     let tw = P.tile_width;
@@ -412,7 +419,7 @@ fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
             if (!usable(p)) { continue; }
             let pos = ((qy & 1u) << 1u) | (qx & 1u);
             let c = P.cfa[pos];
-            let pred = interpolate_image(c, p);
+            let pred = interpolate(false, c, p);
             let e = v.x - pred;
             let level = max(pred, 0.0);
             let limit = robust_limit(pred);
@@ -441,58 +448,64 @@ fn collect(@builtin(global_invocation_id) id: vec3<u32>) {
 // Taps of the blur of the light corrections: -T ... T with T = floor(4 sigma + 0.5).
 fn taps() -> i32 { return i32(4.0 * P.light_cells + 0.5); }
 
+fn tap_weight(j: i32) -> f32 {
+    let q = f32(j) / P.light_cells;
+    return exp(-0.5 * q * q);
+}
+
 // Weight of tap j, normalised over all taps (taps outside a plane are left out
 // without renormalising).
-fn tap(j: i32, sum: f32) -> f32 {
-    let q = f32(j) / P.light_cells;
-    return exp(-0.5 * q * q) / sum;
-}
+fn tap(j: i32, sum: f32) -> f32 { return tap_weight(j) / sum; }
 
 fn tap_sum() -> f32 {
     let t = taps();
     var sum = 0.0;
-    for (var j = -t; j <= t; j = j + 1) {
-        let q = f32(j) / P.light_cells;
-        sum = sum + exp(-0.5 * q * q);
-    }
+    for (var j = -t; j <= t; j = j + 1) { sum = sum + tap_weight(j); }
     return sum;
 }
 
-@compute @workgroup_size(8, 8, 1)
-fn blur_down(@builtin(global_invocation_id) id: vec3<u32>) {
+// The light corrections' cells blurred down the columns (cells into cells_mid) or
+// across the rows (cells_mid back into cells).
+fn blur_cells(id: vec3<u32>, down: bool) {
     let k = id.z / 9u;
-    if (k >= P.frames) { return; }
+    if (!in_cells(id, k)) { return; }
     let g = frame_cells(k);
-    if (id.x >= g.fw || id.y >= g.fh) { return; }
     let base = g.first + (id.z % 9u) * g.fw * g.fh;
+    let here = base + id.y * g.fw + id.x;
+    var along = id.x;
+    var n = g.fw;
+    var stride = 1u;
+    if (down) {
+        along = id.y;
+        n = g.fh;
+        stride = g.fw;
+    }
+    let start = here - along * stride;
     let t = taps();
     let sum = tap_sum();
     var acc = 0.0;
     for (var j = -t; j <= t; j = j + 1) {
-        let y = i32(id.y) + j;
-        if (y < 0 || y >= i32(g.fh)) { continue; }
-        acc = acc + tap(j, sum) * cells[base + u32(y) * g.fw + id.x];
+        let i = i32(along) + j;
+        if (i < 0 || i >= i32(n)) { continue; }
+        let at = start + u32(i) * stride;
+        if (down) {
+            acc = acc + tap(j, sum) * cells[at];
+        } else {
+            acc = acc + tap(j, sum) * cells_mid[at];
+        }
     }
-    cells_mid[base + id.y * g.fw + id.x] = acc;
+    if (down) {
+        cells_mid[here] = acc;
+    } else {
+        cells[here] = acc;
+    }
 }
 
-@compute @workgroup_size(8, 8, 1)
-fn blur_across(@builtin(global_invocation_id) id: vec3<u32>) {
-    let k = id.z / 9u;
-    if (k >= P.frames) { return; }
-    let g = frame_cells(k);
-    if (id.x >= g.fw || id.y >= g.fh) { return; }
-    let base = g.first + (id.z % 9u) * g.fw * g.fh;
-    let t = taps();
-    let sum = tap_sum();
-    var acc = 0.0;
-    for (var j = -t; j <= t; j = j + 1) {
-        let x = i32(id.x) + j;
-        if (x < 0 || x >= i32(g.fw)) { continue; }
-        acc = acc + tap(j, sum) * cells_mid[base + id.y * g.fw + u32(x)];
-    }
-    cells[base + id.y * g.fw + id.x] = acc;
-}
+@compute @workgroup_size(GROUP_CELLS, GROUP_CELLS, 1)
+fn blur_down(@builtin(global_invocation_id) id: vec3<u32>) { blur_cells(id, true); }
+
+@compute @workgroup_size(GROUP_CELLS, GROUP_CELLS, 1)
+fn blur_across(@builtin(global_invocation_id) id: vec3<u32>) { blur_cells(id, false); }
 
 // How far a cell's mean errors of the four 2 x 2 positions agree: 1 where they share
 // one sign, falling to 0 where they cancel out (detail of period two photosites that the
@@ -505,25 +518,24 @@ fn position_agreement(mean: vec4<f32>) -> f32 {
         size = size + abs(mean[i]);
     }
     if (!(size > 0.0)) { return 1.0; }
-    return clamp((abs(sum) / size - 0.25) / 0.5, 0.0, 1.0);
+    return clamp((abs(sum) / size - AGREE_FROM) / AGREE_SPAN, 0.0, 1.0);
 }
 
 // The blurred cells become corrections: the weighted mean error per position, faded out
 // where the flat share of the samples is small (texture could pass for light) and where
 // the positions' errors cancel out.
-@compute @workgroup_size(8, 8, 1)
+@compute @workgroup_size(GROUP_CELLS, GROUP_CELLS, 1)
 fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
     let k = id.z;
-    if (k >= P.frames) { return; }
+    if (!in_cells(id, k)) { return; }
     let g = frame_cells(k);
-    if (id.x >= g.fw || id.y >= g.fh) { return; }
     let plane = g.fw * g.fh;
     let at = g.first + id.y * g.fw + id.x;
     let flat = cells[at + 4u * plane] + cells[at + 5u * plane] + cells[at + 6u * plane] + cells[at + 7u * plane];
-    var trust = clamp((flat / (cells[at + 8u * plane] + 2.0) - TRUST_FROM) / TRUST_SPAN, 0.0, 1.0);
+    var trust = clamp((flat / (cells[at + 8u * plane] + CELL_ALL_PRIOR) - TRUST_FROM) / TRUST_SPAN, 0.0, 1.0);
     var mean = vec4<f32>(0.0);
     for (var p = 0u; p < 4u; p = p + 1u) {
-        mean[p] = cells[at + p * plane] / (cells[at + (4u + p) * plane] + 0.5);
+        mean[p] = cells[at + p * plane] / (cells[at + (4u + p) * plane] + CELL_COUNT_PRIOR);
     }
     trust = trust * position_agreement(mean);
     for (var p = 0u; p < 4u; p = p + 1u) {
@@ -533,12 +545,11 @@ fn fix(@builtin(global_invocation_id) id: vec3<u32>) {
 
 // Every present sample loses the bilinear correction of its position at its place
 // among the cells.
-@compute @workgroup_size(16, 16, 1)
+@compute @workgroup_size(GROUP_PIXELS, GROUP_PIXELS, 1)
 fn apply(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (!in_area(id)) { return; }
     let k = id.z;
-    if (k >= P.frames) { return; }
     let s = source(k);
-    if (id.x >= s.aw || id.y >= s.ah) { return; }
     let i = s.first + id.y * s.aw + id.x;
     let v = samples[i];
     if (v.x == SKIP) { return; }

@@ -255,17 +255,17 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
         return std::nullopt;
     }
     const uint32_t fr = word(frames);
-    const uint32_t rx = groups(aw_max, 16), ry = groups(ah_max, 16);
-    // The cell passes run in groups of 8 x 8 cells.
-    const uint32_t cx = groups(cells_across(aw_max), 8), cy = groups(cells_across(ah_max), 8);
+    const uint32_t rx = groups(aw_max, kGroupPixels), ry = groups(ah_max, kGroupPixels);
+    // The cell passes run in squares of cells.
+    const uint32_t cx = groups(cells_across(aw_max), kGroupCells), cy = groups(cells_across(ah_max), kGroupCells);
     for (size_t it = 0; it < job.shadow_iterations; ++it) {
         // Each iteration starts from the starting picture again.
         api->commandEncoderCopyBufferToBuffer(a.encoder, start_copy, 0, soft, 0, 12 * m);
         a.begin_pass(shadow_group);
         a.dispatch(kResidual, rx, ry, fr);
-        a.dispatch(kGather, groups(sw, 16), groups(sh, 16), 1);
-        a.dispatch(kRows, groups(3 * sh, 64), 1, 1);
-        a.dispatch(kColumns, groups(3 * sw, 64), 1, 1);
+        a.dispatch(kGather, groups(sw, kGroupPixels), groups(sh, kGroupPixels), 1);
+        a.dispatch(kRows, groups(3 * sh, kGroupLine), 1, 1);
+        a.dispatch(kColumns, groups(3 * sw, kGroupLine), 1, 1);
         a.dispatch(kCollect, cx, cy, fr);
         a.dispatch(kBlurDown, cx, cy, word(9 * frames));
         a.dispatch(kBlurAcross, cx, cy, word(9 * frames));
@@ -276,13 +276,13 @@ std::optional<Readback> run_gpu_passes(const GpuContext& ctx, const GpuJob& job,
     const size_t planes = job.with_signs ? 6 : 3;
     a.begin_pass(step_groups[0]);
     a.dispatch(kResidual, rx, ry, fr);
-    a.dispatch(kGather, groups(tw, 16), groups(th, 16), 1);
+    a.dispatch(kGather, groups(tw, kGroupPixels), groups(th, kGroupPixels), 1);
     for (size_t s = 1; s <= job.passes; ++s) {
         api->computePassEncoderSetBindGroup(a.pass, 0, step_groups[s], 0, nullptr);
-        a.dispatch(kRows, groups(planes * th, 64), 1, 1);
-        a.dispatch(kColumns, groups(planes * tw, 64), 1, 1);
+        a.dispatch(kRows, groups(planes * th, kGroupLine), 1, 1);
+        a.dispatch(kColumns, groups(planes * tw, kGroupLine), 1, 1);
         a.dispatch(kResidual, rx, ry, fr);
-        a.dispatch(kGather, groups(tw, 16), groups(th, 16), 1);
+        a.dispatch(kGather, groups(tw, kGroupPixels), groups(th, kGroupPixels), 1);
     }
     a.end_pass();
     api->commandEncoderCopyBufferToBuffer(a.encoder, image, 0, readback, 0, 12 * n);

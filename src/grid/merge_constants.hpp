@@ -27,6 +27,16 @@ inline constexpr float kSoftThreshold = 0.05f;  // weight the soft merge needs t
 // from kTrustFrom + kTrustSpan.
 inline constexpr float kTrustFrom = 0.1f;
 inline constexpr float kTrustSpan = 0.3f;
+// What a cell's counts get before they divide: kCellAllPrior more samples in all (a cell
+// of few samples reads as less flat), kCellCountPrior more weight at each position (an
+// empty position's mean error is 0, not a division by 0).
+inline constexpr float kCellAllPrior = 2.0f;
+inline constexpr float kCellCountPrior = 0.5f;
+// The position agreement ramp: a cell's correction is dropped where the four positions'
+// mean errors agree (|sum| / sum of sizes) at most kAgreeFrom, kept fully from
+// kAgreeFrom + kAgreeSpan.
+inline constexpr float kAgreeFrom = 0.25f;
+inline constexpr float kAgreeSpan = 0.5f;
 
 // The largest error accepted at a level: kRobustSpread deviations of the noise plus
 // kRobustShare of the level.
@@ -39,6 +49,13 @@ inline constexpr float kRobustEnd = 1.1f;  // 1 + kRobustFade / 2
 
 // The shader's mark of a sample that takes no part (a missing one, or an error dropped).
 inline constexpr float kSkip = -1e30f;
+
+// The shader's workgroup sides: the passes over a tile's pixels run in squares of
+// kGroupPixels, the spline passes over rows and columns in lines of kGroupLine, the
+// passes over cells in squares of kGroupCells.
+inline constexpr size_t kGroupPixels = 16;
+inline constexpr size_t kGroupLine = 64;
+inline constexpr size_t kGroupCells = 8;
 
 // Cells across (or down) of a source of this many photosites: a cell of spare on each side.
 constexpr size_t cells_across(size_t photosites) { return photosites / kCellSide + 2; }
@@ -96,10 +113,17 @@ inline constexpr std::array kShaderConstants = {
     shader_f32("SOFT_THRESHOLD", kSoftThreshold),
     shader_f32("TRUST_FROM", kTrustFrom),
     shader_f32("TRUST_SPAN", kTrustSpan),
+    shader_f32("CELL_ALL_PRIOR", kCellAllPrior),
+    shader_f32("CELL_COUNT_PRIOR", kCellCountPrior),
+    shader_f32("AGREE_FROM", kAgreeFrom),
+    shader_f32("AGREE_SPAN", kAgreeSpan),
     shader_f32("ROBUST_SPREAD", kRobustSpread),
     shader_f32("ROBUST_SHARE", kRobustShare),
     shader_f32("ROBUST_FADE", kRobustFade),
     shader_f32("ROBUST_END", kRobustEnd),
+    shader_u32("GROUP_PIXELS", kGroupPixels),
+    shader_u32("GROUP_LINE", kGroupLine),
+    shader_u32("GROUP_CELLS", kGroupCells),
 };
 
 // A member of PassSettings: its name (the same in the shader), type, count (above 1: an

@@ -87,9 +87,9 @@ void fix_cells(CellPlanes& cells) {
     for (size_t i = 0; i < n; ++i) {
         const float flat = cells.count[0].data[i] + cells.count[1].data[i] + cells.count[2].data[i] +
                            cells.count[3].data[i];
-        float trust = std::clamp((flat / (cells.all.data[i] + 2.0f) - kTrustFrom) / kTrustSpan, 0.0f, 1.0f);
+        float trust = std::clamp((flat / (cells.all.data[i] + kCellAllPrior) - kTrustFrom) / kTrustSpan, 0.0f, 1.0f);
         std::array<float, 4> mean{};
-        for (size_t p = 0; p < 4; ++p) mean[p] = cells.total[p].data[i] / (cells.count[p].data[i] + 0.5f);
+        for (size_t p = 0; p < 4; ++p) mean[p] = cells.total[p].data[i] / (cells.count[p].data[i] + kCellCountPrior);
         trust *= position_agreement(mean);
         for (size_t p = 0; p < 4; ++p) cells.total[p].data[i] = mean[p] * trust;
     }

@@ -42,7 +42,7 @@ inline float position_agreement(const std::array<float, 4>& mean) {
         size += std::fabs(m);
     }
     if (!(size > 0)) return 1.0f;
-    return std::clamp((std::fabs(sum) / size - 0.25f) / 0.5f, 0.0f, 1.0f);
+    return std::clamp((std::fabs(sum) / size - kAgreeFrom) / kAgreeSpan, 0.0f, 1.0f);
 }
 
 // What the shadow iterations of one window need besides the frames.
