@@ -10,6 +10,7 @@
 
 #include "align/patch_kernel.hpp"
 #include "align/solve.hpp"
+#include "base/os.hpp"
 #include "base/pool.hpp"
 
 namespace quirn {
@@ -30,13 +31,8 @@ bool inside(int64_t origin, size_t n, size_t size) {
 // The 256-bit variants of the inner loops, and whether the processor runs them.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUIRN_AVX2 __attribute__((target("avx2")))
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 #else
 #define QUIRN_AVX2
-bool has_avx2() { return false; }
 #endif
 
 typedef float Float4 __attribute__((vector_size(16)));

@@ -44,6 +44,15 @@ namespace quirn {
 
 bool stderr_is_terminal() { return QUIRN_ISATTY(QUIRN_FILENO(stderr)) != 0; }
 
+bool has_avx2() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 unsigned long process_id() { return static_cast<unsigned long>(QUIRN_GETPID()); }
 
 Result<std::filesystem::path> absolute_path(const std::filesystem::path& p) {

@@ -14,6 +14,8 @@
 namespace quirn {
 
 bool stderr_is_terminal();
+// Whether the processor runs 256-bit AVX2 instructions (false off x86).
+bool has_avx2();
 unsigned long process_id();
 
 // The path joined to the current folder and normalised, links not resolved.

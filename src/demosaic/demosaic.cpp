@@ -121,23 +121,49 @@ struct Tap {
 constexpr std::array<Tap, 8> horizontal_taps{{{0, -2, 1}, {-2, -2, 1}, {-1, -1, 1}, {0, 0, 3},
                                               {-2, 0, 3}, {-1, 1, 1}, {0, 2, 1}, {-2, 2, 1}}};
 
-inline float decision_sum(const float* e, const Window& win, std::ptrdiff_t x, std::ptrdiff_t y, bool swap) {
+template <bool Inside>
+inline float tap_sum(const float* e, const Window& win, std::ptrdiff_t x, std::ptrdiff_t y, bool swap) {
     float sum = 0.0f;
-    if (x >= 2 && y >= 2 && x + 2 < win.w && y + 2 < win.h) {
-        for (const Tap& t : horizontal_taps) {
-            const std::ptrdiff_t xx = x + (swap ? t.dy : t.dx);
-            const std::ptrdiff_t yy = y + (swap ? t.dx : t.dy);
-            sum += t.weight * e[yy * win.w + xx];
-        }
-        return sum;
-    }
     for (const Tap& t : horizontal_taps) {
         const std::ptrdiff_t xx = x + (swap ? t.dy : t.dx);
         const std::ptrdiff_t yy = y + (swap ? t.dx : t.dy);
-        if (xx < 0 || yy < 0 || xx >= win.w || yy >= win.h) continue;
+        if constexpr (!Inside)
+            if (xx < 0 || yy < 0 || xx >= win.w || yy >= win.h) continue;
         sum += t.weight * e[yy * win.w + xx];
     }
     return sum;
+}
+
+inline float decision_sum(const float* e, const Window& win, std::ptrdiff_t x, std::ptrdiff_t y, bool swap) {
+    if (x >= 2 && y >= 2 && x + 2 < win.w && y + 2 < win.h) return tap_sum<true>(e, win, x, y, swap);
+    return tap_sum<false>(e, win, x, y, swap);
+}
+
+// The mean of p - q over a site and its two neighbours.
+inline float mean3_difference(const float* p, const float* q, size_t i, Pair n) {
+    return ((p[n.a] - q[n.a]) + (p[i] - q[i]) + (p[n.b] - q[n.b])) / 3.0f;
+}
+
+// Steps 8 and 11: red at blue sites and blue at red sites, in the decided direction;
+// missing(c, i, n) gives the colour a site i of colour c lacks from its neighbours n.
+// Other sites keep r and b.
+template <class Missing>
+std::pair<Plane, Plane> colour_at_colour(const Window& win, const Plane& r, const Plane& b,
+                                         const std::vector<uint8_t>& horizontal, Spares& spares, Missing missing) {
+    const size_t w = static_cast<size_t>(win.w);
+    const size_t h = static_cast<size_t>(win.h);
+    Plane ro = spares.take(), bo = spares.take();
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const size_t i = y * w + x;
+            const size_t c = win.colour(x, y);
+            ro.data[i] = r.data[i];
+            bo.data[i] = b.data[i];
+            if (c == green) continue;
+            const Pair n = neighbours(win, x, y, horizontal[i] != 0);
+            (c == blue ? ro : bo).data[i] = missing(c, i, n);
+        }
+    return {std::move(ro), std::move(bo)};
 }
 
 }  // namespace
@@ -257,18 +283,11 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
     spares.drop(b0);
 
     // 8. Red at blue sites and blue at red sites, in the decided direction.
-    Plane r2 = spares.take(), b2 = spares.take();
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            const size_t i = y * w + x;
-            const size_t c = win.colour(x, y);
-            r2.data[i] = r1.data[i];
-            b2.data[i] = b1.data[i];
-            if (c == green) continue;
-            const Pair n = neighbours(win, x, y, horizontal[i] != 0);
-            if (c == blue) r2.data[i] = b1.data[i] + mean2(r1.data.data(), n) - mean2(b1.data.data(), n);
-            if (c == red) b2.data[i] = r1.data[i] + mean2(b1.data.data(), n) - mean2(r1.data.data(), n);
-        }
+    auto [r2, b2] = colour_at_colour(win, r1, b1, horizontal, spares, [&](size_t c, size_t i, Pair n) {
+        const float* rp = r1.data.data();
+        const float* bp = b1.data.data();
+        return c == blue ? bp[i] + mean2(rp, n) - mean2(bp, n) : rp[i] + mean2(bp, n) - mean2(rp, n);
+    });
     spares.drop(r1);
     spares.drop(b1);
 
@@ -285,8 +304,7 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
             }
             const float* p = c == red ? r2.data.data() : b2.data.data();
             const Pair n = neighbours(win, x, y, horizontal[i] != 0);
-            const float mean3 = ((p[n.a] - gp[n.a]) + (p[i] - gp[i]) + (p[n.b] - gp[n.b])) / 3.0f;
-            g2.data[i] = m[i] - mean3;
+            g2.data[i] = m[i] - mean3_difference(p, gp, i, n);
         }
     spares.drop(g);
 
@@ -297,21 +315,10 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
     spares.drop(b2);
 
     // 11. Refined red at blue sites and blue at red sites.
-    Plane r4 = spares.take(), b4 = spares.take();
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            const size_t i = y * w + x;
-            const size_t c = win.colour(x, y);
-            r4.data[i] = r3.data[i];
-            b4.data[i] = b3.data[i];
-            if (c == green) continue;
-            const float* rp = r3.data.data();
-            const float* bp = b3.data.data();
-            const Pair n = neighbours(win, x, y, horizontal[i] != 0);
-            const float mean3 = ((rp[n.a] - bp[n.a]) + (rp[i] - bp[i]) + (rp[n.b] - bp[n.b])) / 3.0f;
-            if (c == blue) r4.data[i] = b3.data[i] + mean3;
-            if (c == red) b4.data[i] = r3.data[i] - mean3;
-        }
+    auto [r4, b4] = colour_at_colour(win, r3, b3, horizontal, spares, [&](size_t c, size_t i, Pair n) {
+        const float mean3 = mean3_difference(r3.data.data(), b3.data.data(), i, n);
+        return c == blue ? b3.data[i] + mean3 : r3.data[i] - mean3;
+    });
     return ColorImage(std::move(r4), std::move(g2), std::move(b4));
 }
 

@@ -46,33 +46,35 @@ void scale_by_level(Plane& noise, const Plane& level, float shot, float read) {
     }
 }
 
-// R, G, B into L, C1, C2 in place.
-void to_channels(ColorImage& im, const std::array<float, 3>& wb) {
+// f(a, b, c) on each pixel's three samples in place.
+template <class F>
+void each_pixel(ColorImage& im, F f) {
     float* a = im.red.data.data();
     float* b = im.green.data.data();
     float* c = im.blue.data.data();
     const size_t n = std::min({im.red.size(), im.green.size(), im.blue.size()});
-    for (size_t i = 0; i < n; ++i) {
-        const float r = wb[0] * a[i], g = wb[1] * b[i], bl = wb[2] * c[i];
-        a[i] = (2.0f * g + r + bl) * 0.25f;
-        b[i] = r - g;
-        c[i] = bl - g;
-    }
+    for (size_t i = 0; i < n; ++i) f(a[i], b[i], c[i]);
+}
+
+// R, G, B into L, C1, C2 in place.
+void to_channels(ColorImage& im, const std::array<float, 3>& wb) {
+    each_pixel(im, [&](float& a, float& b, float& c) {
+        const float r = wb[0] * a, g = wb[1] * b, bl = wb[2] * c;
+        a = (2.0f * g + r + bl) * 0.25f;
+        b = r - g;
+        c = bl - g;
+    });
 }
 
 // L, C1, C2 back into R, G, B in place.
 void to_colours(ColorImage& im, const std::array<float, 3>& wb) {
-    float* a = im.red.data.data();
-    float* b = im.green.data.data();
-    float* c = im.blue.data.data();
-    const size_t n = std::min({im.red.size(), im.green.size(), im.blue.size()});
-    for (size_t i = 0; i < n; ++i) {
-        const float l = a[i], c1 = b[i], c2 = c[i];
+    each_pixel(im, [&](float& a, float& b, float& c) {
+        const float l = a, c1 = b, c2 = c;
         const float g = l - (c1 + c2) * 0.25f;
-        a[i] = (c1 + g) / wb[0];
-        b[i] = g / wb[1];
-        c[i] = (c2 + g) / wb[2];
-    }
+        a = (c1 + g) / wb[0];
+        b = g / wb[1];
+        c = (c2 + g) / wb[2];
+    });
 }
 
 // Per sample: d = x - s into x (the detail), its square into e.

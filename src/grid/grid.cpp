@@ -1,6 +1,7 @@
 #include "grid/grid.hpp"
 #include "grid/filter_row.hpp"
 #include "grid/merge_constants.hpp"
+#include "base/os.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -103,6 +104,14 @@ inline float window_sum(const float* r0, const float* r1, const float* r2, const
 // cheaper than std::floor where the processor has no rounding instruction.
 inline float whole(float v) { return static_cast<float>(static_cast<std::int64_t>(v)); }
 
+// A place beyond the plane reads its nearest edge sample's place.
+inline void clamp_into(const Plane& p, float& y, float& x) {
+    const float ymax = static_cast<float>(p.height - 1);
+    const float xmax = static_cast<float>(p.width - 1);
+    y = y < 0.0f ? 0.0f : (y > ymax ? ymax : y);
+    x = x < 0.0f ? 0.0f : (x > xmax ? xmax : x);
+}
+
 inline bool interior(const Plane& c, float y, float x) {
     return y >= 1.0f && y < static_cast<float>(c.height) - 2.0f && x >= 1.0f &&
            x < static_cast<float>(c.width) - 2.0f;
@@ -166,10 +175,7 @@ Plane difference(const Plane& a, const Plane& b) {
 float interpolate_linear(const Plane& p, float y, float x) {
     QUIRN_ASSERT(!p.empty(), "interpolate_linear of an empty plane");
     if (std::isnan(x) || std::isnan(y)) return nan_value;
-    const float ymax = static_cast<float>(p.height - 1);
-    const float xmax = static_cast<float>(p.width - 1);
-    y = y < 0.0f ? 0.0f : (y > ymax ? ymax : y);
-    x = x < 0.0f ? 0.0f : (x > xmax ? xmax : x);
+    clamp_into(p, y, x);
     const size_t x0 = static_cast<size_t>(x);
     const size_t y0 = static_cast<size_t>(y);
     const size_t x1 = std::min(x0 + 1, p.width - 1);
@@ -362,10 +368,7 @@ __attribute__((target("avx2"))) void spline_avx2(float* d, size_t w, size_t h) {
         spline_column_strip<SplineLanes8>(d, w, h, x0, std::min(w, x0 + spline_strip));
 }
 
-SplineKernel pick_spline() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? spline_avx2 : spline_portable_impl;
-}
+SplineKernel pick_spline() { return has_avx2() ? spline_avx2 : spline_portable_impl; }
 #else
 SplineKernel pick_spline() { return spline_portable_impl; }
 #endif
@@ -392,10 +395,7 @@ Plane spline_coefficients_portable(Plane plane) {
 float interpolate_edge(const Plane& c, float y, float x) {
     QUIRN_ASSERT(!c.empty(), "interpolate of an empty plane");
     if (std::isnan(x) || std::isnan(y)) return nan_value;
-    const float ymax = static_cast<float>(c.height - 1);
-    const float xmax = static_cast<float>(c.width - 1);
-    y = y < 0.0f ? 0.0f : (y > ymax ? ymax : y);
-    x = x < 0.0f ? 0.0f : (x > xmax ? xmax : x);
+    clamp_into(c, y, x);
     const float fy = whole(y);
     const float fx = whole(x);
     const auto wy = cubic_weights(y - fy);
@@ -594,10 +594,6 @@ __attribute__((target("avx2"))) void filter_two_avx2(const float* const* src, co
     filter_two_vectors<Float8, 2>(src, weight, taps, out0, out1, n);
 }
 
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 FilterRow pick_filter_row() { return has_avx2() ? filter_row_avx2 : filter_row_portable_impl; }
 FilterTwo pick_filter_two() { return has_avx2() ? filter_two_avx2 : filter_two_portable_impl; }
 #else
@@ -773,10 +769,7 @@ __attribute__((target("avx2"))) void enlarge_row_avx2(const Plane& c, float y, c
     for (size_t j = 8 * blocks.size(); j < cols.size(); ++j) o[j] = enlarge_sample(c, y, cols[j], r0, r1, r2, r3, wy);
 }
 
-EnlargeRow pick_enlarge_row() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? enlarge_row_avx2 : enlarge_row_portable;
-}
+EnlargeRow pick_enlarge_row() { return has_avx2() ? enlarge_row_avx2 : enlarge_row_portable; }
 #else
 EnlargeRow pick_enlarge_row() { return enlarge_row_portable; }
 #endif

@@ -25,11 +25,6 @@ namespace quirn::detail::avx2 {
 // AVX2 without FMA: every product is rounded before its sum, as in the portable build.
 #define QUIRN_AVX2 __attribute__((target("avx2")))
 
-inline bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
 // The three colour planes a pass predicts from.
 struct Planes3 {
     ConstPlanePtrs planes{};
@@ -60,19 +55,26 @@ QUIRN_AVX2 inline __m256 gather_two(const float* even, const float* odd, __m256i
     return _mm256_mask_i32gather_ps(a, odd, at, _mm256_andnot_ps(even_lanes, mask), 4);
 }
 
+// predict() of eight lanes from their windows' taps: row(j, g) loads the four taps of
+// window row j of the eight lanes into g, the sum runs in predict()'s order.
+template <class Row>
+QUIRN_AVX2 inline __m256 predict8_rows(const __m256 bx[4], const __m256 by[4], Row row) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int32_t j = 0; j < 4; ++j) {
+        __m256 g[4];
+        row(j, g);
+        sum = sum + by[j] * (bx[0] * g[0] + bx[1] * g[1] + bx[2] * g[2] + bx[3] * g[3]);
+    }
+    return sum;
+}
+
 // predict() of eight lanes whose 4 x 4 windows start at in-plane offsets idx.
 QUIRN_AVX2 inline __m256 predict8(const float* even, const float* odd, __m256i idx, int32_t width, const __m256 bx[4],
                                   const __m256 by[4], __m256 mask) {
-    __m256 sum = _mm256_setzero_ps();
-    for (int32_t j = 0; j < 4; ++j) {
+    return predict8_rows(bx, by, [&](int32_t j, __m256 g[4]) QUIRN_AVX2 {
         const __m256i r = _mm256_add_epi32(idx, _mm256_set1_epi32(j * width));
-        const __m256 g0 = gather_two(even, odd, r, mask);
-        const __m256 g1 = gather_two(even + 1, odd + 1, r, mask);
-        const __m256 g2 = gather_two(even + 2, odd + 2, r, mask);
-        const __m256 g3 = gather_two(even + 3, odd + 3, r, mask);
-        sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
-    }
-    return sum;
+        for (int32_t t = 0; t < 4; ++t) g[t] = gather_two(even + t, odd + t, r, mask);
+    });
 }
 
 // predict() of eight lanes whose windows lie two columns apart on one row (the places of
@@ -81,22 +83,21 @@ QUIRN_AVX2 inline __m256 predict8(const float* even, const float* odd, __m256i i
 // eighteen floats and transposed, the same taps in the same order.
 QUIRN_AVX2 inline __m256 predict8_stride2(const float* even, const float* odd, int32_t width, const __m256 bx[4],
                                           const __m256 by[4]) {
-    __m256 sum = _mm256_setzero_ps();
-    for (int32_t j = 0; j < 4; ++j) {
+    return predict8_rows(bx, by, [&](int32_t j, __m256 g[4]) QUIRN_AVX2 {
         const float* a = even + j * width;
         const float* b = odd + j * width + 2;
         // Windows of lanes 0, 4 | 2, 6 (even) and 1, 5 | 3, 7 (odd), four taps each.
         const __m256 a04 = _mm256_loadu2_m128(a + 8, a), a26 = _mm256_loadu2_m128(a + 12, a + 4);
         const __m256 b15 = _mm256_loadu2_m128(b + 8, b), b37 = _mm256_loadu2_m128(b + 12, b + 4);
-        const __m256 lo0 = _mm256_unpacklo_ps(a04, b15), lo1 = _mm256_unpacklo_ps(a26, b37);
-        const __m256 hi0 = _mm256_unpackhi_ps(a04, b15), hi1 = _mm256_unpackhi_ps(a26, b37);
-        const __m256 g0 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(lo0), _mm256_castps_pd(lo1)));
-        const __m256 g1 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(lo0), _mm256_castps_pd(lo1)));
-        const __m256 g2 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(hi0), _mm256_castps_pd(hi1)));
-        const __m256 g3 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(hi0), _mm256_castps_pd(hi1)));
-        sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
-    }
-    return sum;
+        const __m256d lo0 = _mm256_castps_pd(_mm256_unpacklo_ps(a04, b15));
+        const __m256d lo1 = _mm256_castps_pd(_mm256_unpacklo_ps(a26, b37));
+        const __m256d hi0 = _mm256_castps_pd(_mm256_unpackhi_ps(a04, b15));
+        const __m256d hi1 = _mm256_castps_pd(_mm256_unpackhi_ps(a26, b37));
+        g[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(lo0, lo1));
+        g[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(lo0, lo1));
+        g[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(hi0, hi1));
+        g[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(hi0, hi1));
+    });
 }
 
 // predict() of eight lanes whose windows lie side by side on one row, lane l starting at
@@ -104,17 +105,11 @@ QUIRN_AVX2 inline __m256 predict8_stride2(const float* even, const float* odd, i
 // other lanes' plane): plain loads instead of gathers, the same taps in the same order.
 QUIRN_AVX2 inline __m256 predict8_row(const float* even, const float* odd, int32_t width, const __m256 bx[4],
                                       const __m256 by[4]) {
-    __m256 sum = _mm256_setzero_ps();
-    for (int32_t j = 0; j < 4; ++j) {
+    return predict8_rows(bx, by, [&](int32_t j, __m256 g[4]) QUIRN_AVX2 {
         const float* a = even + j * width;
         const float* b = odd + j * width;
-        const __m256 g0 = _mm256_blend_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b), 0xAA);
-        const __m256 g1 = _mm256_blend_ps(_mm256_loadu_ps(a + 1), _mm256_loadu_ps(b + 1), 0xAA);
-        const __m256 g2 = _mm256_blend_ps(_mm256_loadu_ps(a + 2), _mm256_loadu_ps(b + 2), 0xAA);
-        const __m256 g3 = _mm256_blend_ps(_mm256_loadu_ps(a + 3), _mm256_loadu_ps(b + 3), 0xAA);
-        sum = sum + by[j] * (bx[0] * g0 + bx[1] * g1 + bx[2] * g2 + bx[3] * g3);
-    }
-    return sum;
+        for (int32_t t = 0; t < 4; ++t) g[t] = _mm256_blend_ps(_mm256_loadu_ps(a + t), _mm256_loadu_ps(b + t), 0xAA);
+    });
 }
 
 // The values and signs of lanes lx ... lx + 7 of a row of n samples; lanes past the row's

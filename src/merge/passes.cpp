@@ -9,6 +9,7 @@
 #include "merge/splat_kernel.hpp"
 
 #include "base/error.hpp"
+#include "base/os.hpp"
 #include "base/pool.hpp"
 
 namespace quirn {
@@ -66,32 +67,41 @@ template <size_t K, bool First, bool Noise>
     }
 }
 
-template <bool First, bool Noise>
-[[gnu::always_inline]] inline void update_colour(float floor, const float* a, size_t n, size_t K, float* p,
+// Runs Kernel::run<K, First, Noise> for a pass's layout of sums and kinds of update.
+template <class Kernel, bool First, bool Noise>
+[[gnu::always_inline]] inline void update_layout(float floor, const float* a, size_t n, size_t K, float* p,
                                                  float* q) {
     if (K == 3)
-        update_run<3, First, Noise>(floor, a, n, p, q);
+        Kernel::template run<3, First, Noise>(floor, a, n, p, q);
     else
-        update_run<2, First, Noise>(floor, a, n, p, q);
+        Kernel::template run<2, First, Noise>(floor, a, n, p, q);
+}
+
+template <class Kernel>
+[[gnu::always_inline]] inline void update_with(bool first, bool noise, float floor, const float* a, size_t n,
+                                               size_t K, float* p, float* q) {
+    if (first && noise)
+        update_layout<Kernel, true, true>(floor, a, n, K, p, q);
+    else if (first)
+        update_layout<Kernel, true, false>(floor, a, n, K, p, q);
+    else if (noise)
+        update_layout<Kernel, false, true>(floor, a, n, K, p, q);
+    else
+        update_layout<Kernel, false, false>(floor, a, n, K, p, q);
 }
 
 using UpdateColour = void (*)(bool first, bool noise, float floor, const float* a, size_t n, size_t K, float* p,
                               float* q);
 
-[[gnu::always_inline]] inline void update_any(bool first, bool noise, float floor, const float* a, size_t n,
-                                              size_t K, float* p, float* q) {
-    if (first && noise)
-        update_colour<true, true>(floor, a, n, K, p, q);
-    else if (first)
-        update_colour<true, false>(floor, a, n, K, p, q);
-    else if (noise)
-        update_colour<false, true>(floor, a, n, K, p, q);
-    else
-        update_colour<false, false>(floor, a, n, K, p, q);
-}
+struct UpdatePortable {
+    template <size_t K, bool First, bool Noise>
+    [[gnu::always_inline]] static void run(float floor, const float* a, size_t n, float* p, float* q) {
+        update_run<K, First, Noise>(floor, a, n, p, q);
+    }
+};
 
 void update_portable(bool first, bool noise, float floor, const float* a, size_t n, size_t K, float* p, float* q) {
-    update_any(first, noise, floor, a, n, K, p, q);
+    update_with<UpdatePortable>(first, noise, floor, a, n, K, p, q);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -147,31 +157,19 @@ __attribute__((target("avx2"))) inline void update_eight(float floor, const floa
     update_run<K, First, Noise>(floor, a + i * K, n - i, p + i, Noise ? q + i : q);
 }
 
-template <bool First, bool Noise>
-__attribute__((target("avx2"))) inline void update_eight(float floor, const float* a, size_t n, size_t K, float* p,
-                                                         float* q) {
-    if (K == 3)
-        update_eight<3, First, Noise>(floor, a, n, p, q);
-    else
-        update_eight<2, First, Noise>(floor, a, n, p, q);
-}
+struct UpdateEight {
+    template <size_t K, bool First, bool Noise>
+    __attribute__((target("avx2"))) static void run(float floor, const float* a, size_t n, float* p, float* q) {
+        update_eight<K, First, Noise>(floor, a, n, p, q);
+    }
+};
 
 __attribute__((target("avx2"))) void update_avx2(bool first, bool noise, float floor, const float* a, size_t n,
                                                  size_t K, float* p, float* q) {
-    if (first && noise)
-        update_eight<true, true>(floor, a, n, K, p, q);
-    else if (first)
-        update_eight<true, false>(floor, a, n, K, p, q);
-    else if (noise)
-        update_eight<false, true>(floor, a, n, K, p, q);
-    else
-        update_eight<false, false>(floor, a, n, K, p, q);
+    update_with<UpdateEight>(first, noise, floor, a, n, K, p, q);
 }
 
-UpdateColour pick_update() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? update_avx2 : update_portable;
-}
+UpdateColour pick_update() { return has_avx2() ? update_avx2 : update_portable; }
 #else
 UpdateColour pick_update() { return update_portable; }
 #endif

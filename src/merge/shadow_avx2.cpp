@@ -2,6 +2,7 @@
 // row placed, predicted and weighed at once, their cells' sums then added lane by lane in
 // the portable build's order.
 #include "base/error.hpp"
+#include "base/os.hpp"
 #include "merge/lanes_avx2.hpp"
 #include "merge/shadow_kernel.hpp"
 

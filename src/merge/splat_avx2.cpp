@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/os.hpp"
 #include "merge/lanes_avx2.hpp"
 #include "merge/splat_kernel.hpp"
 
