@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
@@ -135,9 +136,9 @@ void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
 
 void shadow_iteration(std::span<PreparedFrame> frames, std::span<const Motion> motions,
                       const ShadowSettings& s, const ColorImage& start) {
-    const ColorImage soft = soft_merge(frames, motions, s.geometry, start);
-    ColorImage soft_coef;
-    spline_coefficients_into(soft, soft_coef);
+    // The soft picture turns into its own coefficients: only they are read from here.
+    ColorImage soft_coef = soft_merge(frames, motions, s.geometry, start);
+    parallel_for(3, [&](size_t c) { soft_coef[c] = spline_coefficients(std::move(soft_coef[c])); });
     const size_t count = std::min(frames.size(), motions.size());
     // A frame's correction depends only on its own samples and the soft picture.
     parallel_for(count, [&](size_t k) {
