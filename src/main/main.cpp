@@ -4,7 +4,21 @@
 #include "base/error.hpp"
 #include "main/app.hpp"
 
-int main(int argc, char** argv) { return quirn::run_main(argc, argv); }
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <malloc.h>
+#define QUIRN_ONE_ARENA 1
+#endif
+
+int main(int argc, char** argv) {
+#ifdef QUIRN_ONE_ARENA
+    // A merge's large buffers are made on one worker and often freed on another. With an
+    // arena per thread, glibc keeps the room freed in each arena for the threads of that
+    // arena, and the peak grows with the cores; in one arena any thread reuses it. The
+    // allocations are few and large, so the arena's lock costs nothing measurable.
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    return quirn::run_main(argc, argv);
+}
 
 // The program's own operator new: as the library's, but when memory runs out the
 // bad_alloc it throws says how much was asked, for the error line. The sanitizers bring
