@@ -92,40 +92,48 @@ struct SetupParts {
     }
 };
 
-wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance, bool& abandoned) {
+// Starts a request for an adapter or a device (start(callback) gives its future) and
+// waits for its answer: the object, or null when the request failed (what it handed back
+// released) or gave no answer in time (abandoned).
+template <class Handle, class Callback, class Start>
+Handle await_request(const wgpu::Api* api, wgpu::Instance instance, uint32_t success, void (*release)(Handle),
+                     bool& abandoned, Start start) {
     struct Got {
-        wgpu::Adapter adapter = nullptr;
-        bool ok = false;
+        Handle handle = nullptr;
+        uint32_t status = 0;
     } got;
-    wgpu::RequestAdapterOptions options;
-    options.powerPreference = wgpu::kPowerHighPerformance;
-    options.forceFallbackAdapter = 0;
-    wgpu::CallbackInfo<wgpu::RequestAdapterCallback> cb;
+    wgpu::CallbackInfo<Callback> cb;
     cb.mode = wgpu::kCallbackModeWaitAnyOnly;
-    cb.callback = [](uint32_t status, wgpu::Adapter adapter, wgpu::StringView, void* u1, void*) {
+    cb.callback = [](uint32_t status, Handle handle, wgpu::StringView, void* u1, void*) {
         auto* g = static_cast<Got*>(u1);
-        g->adapter = adapter;
-        g->ok = status == wgpu::kRequestAdapterSuccess;
+        g->handle = handle;
+        g->status = status;
     };
     cb.userdata1 = &got;
-    const wgpu::Future f = api->instanceRequestAdapter(instance, &options, cb);
-    if (!wait_for(api, instance, f, kSetupWaitNs)) {
+    if (!wait_for(api, instance, start(cb), kSetupWaitNs)) {
         abandoned = true;
         return nullptr;
     }
-    if (!got.ok) {
-        if (got.adapter) api->adapterRelease(got.adapter);
+    if (got.status != success) {
+        if (got.handle) release(got.handle);
         return nullptr;
     }
-    return got.adapter;
+    return got.handle;
+}
+
+wgpu::Adapter request_adapter(const wgpu::Api* api, wgpu::Instance instance, bool& abandoned) {
+    wgpu::RequestAdapterOptions options;
+    options.powerPreference = wgpu::kPowerHighPerformance;
+    options.forceFallbackAdapter = 0;
+    return await_request<wgpu::Adapter, wgpu::RequestAdapterCallback>(
+        api, instance, wgpu::kRequestAdapterSuccess, api->adapterRelease, abandoned,
+        [&](wgpu::CallbackInfo<wgpu::RequestAdapterCallback> cb) {
+            return api->instanceRequestAdapter(instance, &options, cb);
+        });
 }
 
 wgpu::Device request_device(const wgpu::Api* api, wgpu::Instance instance, wgpu::Adapter adapter,
                             const wgpu::Limits& limits, DeviceWatch* watch, bool& abandoned) {
-    struct Got {
-        wgpu::Device device = nullptr;
-        bool ok = false;
-    } got;
     // Dawn serialises the calls of several threads on one device only when asked.
     const uint32_t features[] = {wgpu::kFeatureImplicitDeviceSynchronization};
     wgpu::DeviceDescriptor desc;
@@ -137,24 +145,9 @@ wgpu::Device request_device(const wgpu::Api* api, wgpu::Instance instance, wgpu:
     desc.deviceLostCallbackInfo.userdata1 = watch;
     desc.uncapturedErrorCallbackInfo.callback = on_gpu_error;
     desc.uncapturedErrorCallbackInfo.userdata1 = watch;
-    wgpu::CallbackInfo<wgpu::RequestDeviceCallback> cb;
-    cb.mode = wgpu::kCallbackModeWaitAnyOnly;
-    cb.callback = [](uint32_t status, wgpu::Device device, wgpu::StringView, void* u1, void*) {
-        auto* g = static_cast<Got*>(u1);
-        g->device = device;
-        g->ok = status == wgpu::kRequestDeviceSuccess;
-    };
-    cb.userdata1 = &got;
-    const wgpu::Future f = api->adapterRequestDevice(adapter, &desc, cb);
-    if (!wait_for(api, instance, f, kSetupWaitNs)) {
-        abandoned = true;
-        return nullptr;
-    }
-    if (!got.ok) {
-        if (got.device) api->deviceRelease(got.device);
-        return nullptr;
-    }
-    return got.device;
+    return await_request<wgpu::Device, wgpu::RequestDeviceCallback>(
+        api, instance, wgpu::kRequestDeviceSuccess, api->deviceRelease, abandoned,
+        [&](wgpu::CallbackInfo<wgpu::RequestDeviceCallback> cb) { return api->adapterRequestDevice(adapter, &desc, cb); });
 }
 
 }  // namespace

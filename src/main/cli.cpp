@@ -209,6 +209,15 @@ struct Parser {
         flag(cmd, "--keep-fringes", look.keep_fringes, "Do not line up the colors first");
     }
 
+    // The settings of a merge, which merge and mergemono take alike.
+    template <class Args>
+    void add_merge_settings(CLI::App* cmd, Args& a) {
+        once(cmd->add_option("-s,--scale", a.scale, scale_help)->type_name("SCALE")->check(scale_validator()));
+        flag(cmd, "--keep-noise", a.keep_noise, keep_noise_help);
+        a.threads_opt = once(
+            cmd->add_option("-t,--threads", a.threads, threads_help)->type_name("THREADS")->check(threads_validator()));
+    }
+
     void build_merge() {
         auto& a = merge_args;
         merge = app.add_subcommand("merge", "Merge the frames of one scene into a linear DNG");
@@ -217,13 +226,7 @@ struct Parser {
                                            "File to write [default: <first frame>_quirn.dng in "
                                            "the current folder]")
                              ->type_name("OUT"));
-        once(merge->add_option("-s,--scale", a.scale, scale_help)
-                 ->type_name("SCALE")
-                 ->check(scale_validator()));
-        flag(merge, "--keep-noise", a.keep_noise, keep_noise_help);
-        a.threads_opt = once(merge->add_option("-t,--threads", a.threads, threads_help)
-                                 ->type_name("THREADS")
-                                 ->check(threads_validator()));
+        add_merge_settings(merge, a);
         flag(merge, "-f,--force", a.force, "Replace the output file if it exists");
     }
 
@@ -254,13 +257,7 @@ struct Parser {
                              ->type_name("OUT"));
         add_look(mergemono, a.look);
         flag(mergemono, "--mono-only", a.mono_only, "Do not keep the color DNG");
-        once(mergemono->add_option("-s,--scale", a.scale, scale_help)
-                 ->type_name("SCALE")
-                 ->check(scale_validator()));
-        flag(mergemono, "--keep-noise", a.keep_noise, keep_noise_help);
-        a.threads_opt = once(mergemono->add_option("-t,--threads", a.threads, threads_help)
-                                 ->type_name("THREADS")
-                                 ->check(threads_validator()));
+        add_merge_settings(mergemono, a);
         flag(mergemono, "-f,--force", a.force, "Replace output files that exist");
     }
 
