@@ -55,7 +55,9 @@ Outcome run_limited(const fs::path& cwd, const std::vector<std::string>& args, s
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> vars = {"QUIRN_CPU=1"};
+    // One malloc arena: threads that meet in malloc would otherwise each reserve an arena
+    // of 64 MB of address space, as many as the timing makes, and move every stage's limit.
+    std::vector<std::string> vars = {"QUIRN_CPU=1", "MALLOC_ARENA_MAX=1"};
     for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
@@ -100,8 +102,9 @@ std::set<std::string> files_in(const fs::path& folder) {
 using Stage = std::string (*)(const std::string& out);
 
 // Runs the command under limits from `from` megabytes up, `step` apart, until runs have
-// run out in each of the `wanted` stages (or one succeeds), then once under a limit
-// where it must succeed. Every run that fails must be the error of memory that ran out,
+// run out in each of the `wanted` stages (or one succeeds: then the limits between the
+// last that ran out and it are tried again a megabyte apart, as a stage may need less
+// than a step), then once under a limit where it must succeed. Every run that fails must be the error of memory that ran out,
 // with status 1, and leave no unfinished file in the folder (a file finished before,
 // such as the first of two monochrome DNGs, may stay). Passed over: a limit so low that
 // the program cannot even be loaded. Returns the stages where runs ran out.
@@ -111,15 +114,20 @@ std::set<std::string> sweep(const fs::path& folder, const std::vector<std::strin
     constexpr size_t enough = 4096;
     std::set<std::string> seen;
     const std::set<std::string> before = files_in(folder);
+    size_t ran_out = 0;  // the highest limit that ran out
     for (size_t mb = from; mb < enough; mb += step) {
         if (std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end())) break;
         const Outcome r = run_limited(folder, args, mb);
         if (r.status == 0) {
             for (const auto& name : files_in(folder))
                 if (!before.count(name)) fs::remove(folder / name);
-            break;
+            if (step == 1 || ran_out == 0) break;
+            mb = ran_out;
+            step = 1;
+            continue;
         }
         if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
+        ran_out = mb;
         EXPECT_EQ(r.status, 1) << mb << " MB: " << r.err;
         const size_t line = r.err.rfind("error: ");
         EXPECT_NE(line, std::string::npos) << mb << " MB: " << r.err;
