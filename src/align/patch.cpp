@@ -526,33 +526,48 @@ double select_nonnegative(std::span<const double> values, size_t k, std::span<ui
     // Non-negative doubles (and NaN above them) order like their bit patterns: pick the
     // bucket of the k-th by 11 bits at a time from the top, then sort what is left.
     constexpr unsigned kDigit = 11;
-    uint32_t hist[1u << kDigit];
+    constexpr size_t kBuckets = size_t{1} << kDigit;
+    // Most keys share a few buckets of the top digits: four counts per bucket, taken in
+    // turn, keep one increment from waiting on the one before.
+    constexpr size_t kSplit = 4;
+    uint32_t hist[kSplit][kBuckets];
     uint64_t* keys = scratch.data();
     size_t left = count;
     bool copied = false;
-    for (int shift = 64 - static_cast<int>(kDigit); shift > 0 && left > 32; shift -= static_cast<int>(kDigit)) {
-        const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+    // One digit's round over the keys that key_at reads: the k-th's bucket, and only the
+    // keys of that bucket kept at the front of keys.
+    auto round = [&](int shift, auto key_at) {
+        const uint64_t mask = kBuckets - 1;
         std::memset(hist, 0, sizeof hist);
-        if (!copied)
-            for (size_t i = 0; i < left; ++i) ++hist[(std::bit_cast<uint64_t>(values[i]) >> shift) & mask];
-        else
-            for (size_t i = 0; i < left; ++i) ++hist[(keys[i] >> shift) & mask];
+        size_t i = 0;
+        for (; i + kSplit <= left; i += kSplit)
+            for (size_t j = 0; j < kSplit; ++j) ++hist[j][(key_at(i + j) >> shift) & mask];
+        for (; i < left; ++i) ++hist[0][(key_at(i) >> shift) & mask];
+        auto in_bucket = [&](uint64_t b) {
+            size_t n = 0;
+            for (size_t j = 0; j < kSplit; ++j) n += hist[j][b];
+            return n;
+        };
         uint64_t bucket = 0;
         size_t below = 0;
-        while (below + hist[bucket] <= k) below += hist[bucket++];
+        while (below + in_bucket(bucket) <= k) below += in_bucket(bucket++);
         k -= below;
+        // Every key is written and only those of the bucket are kept: no branch to guess
+        // wrong. A write never passes the key read, so keys may be the source too.
         size_t kept = 0;
-        if (!copied) {
-            for (size_t i = 0; i < left; ++i) {
-                const uint64_t key = std::bit_cast<uint64_t>(values[i]);
-                if (((key >> shift) & mask) == bucket) keys[kept++] = key;
-            }
-            copied = true;
-        } else {
-            for (size_t i = 0; i < left; ++i)
-                if (((keys[i] >> shift) & mask) == bucket) keys[kept++] = keys[i];
+        for (size_t n = 0; n < left; ++n) {
+            const uint64_t key = key_at(n);
+            keys[kept] = key;
+            kept += ((key >> shift) & mask) == bucket;
         }
         left = kept;
+    };
+    for (int shift = 64 - static_cast<int>(kDigit); shift > 0 && left > 32; shift -= static_cast<int>(kDigit)) {
+        if (copied)
+            round(shift, [&](size_t i) { return keys[i]; });
+        else
+            round(shift, [&](size_t i) { return std::bit_cast<uint64_t>(values[i]); });
+        copied = true;
     }
     if (!copied)
         for (size_t i = 0; i < left; ++i) keys[i] = std::bit_cast<uint64_t>(values[i]);
