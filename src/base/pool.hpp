@@ -37,6 +37,16 @@ void parallel_for(size_t n, F&& f, size_t grain = 1) {
     });
 }
 
+// Calls f(begin, end) for the pieces [0, piece), [piece, 2 * piece), ... of [0, n) on
+// the pool (the last one shorter); waits for all. The cuts are fixed by n and piece
+// alone, not by the pool.
+template <class F>
+void parallel_for_pieces(size_t n, size_t piece, F&& f) {
+    piece = std::max<size_t>(piece, 1);
+    const size_t pieces = (n + piece - 1) / piece;
+    parallel_for(pieces, [&](size_t p) { f(p * piece, std::min(n, (p + 1) * piece)); });
+}
+
 // Calls f(i) for every i in [0, n), at most `slots` at once, starting them in index
 // order; waits for all. The parallel loops inside f still spread over the whole pool,
 // so few items in flight keep their memory small without idling the workers.

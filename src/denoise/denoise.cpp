@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/pool.hpp"
 
 namespace quirn {
 namespace {
@@ -12,6 +13,17 @@ namespace {
 constexpr float kW0 = 1.0f / 16.0f;
 constexpr float kW1 = 1.0f / 4.0f;
 constexpr float kW2 = 3.0f / 8.0f;
+
+// The passes below spread over the pool in pieces of rows or samples: every sample is
+// made the same wherever the cuts fall, and the planes in flight stay as they were.
+constexpr size_t kPieceRows = 16;
+constexpr size_t kPieceSamples = size_t{1} << 14;
+
+// f(begin, end) over [0, n) samples, in pieces on the pool.
+template <class F>
+void each_piece(size_t n, F&& f) {
+    parallel_for_pieces(n, kPieceSamples, f);
+}
 
 // Neighbour index of i (which may lie outside) in a line of n samples.
 size_t reflect(long i, size_t n) {
@@ -40,10 +52,12 @@ void smooth_row(const float* in, float* out, size_t n, size_t d) {
 void scale_by_level(Plane& noise, const Plane& level, float shot, float read) {
     const size_t n = std::min(noise.size(), level.size());
     const float r2 = read * read;
-    for (size_t i = 0; i < n; ++i) {
-        const float l = level.data[i] > 0 ? level.data[i] : 0.0f;
-        noise.data[i] *= std::sqrt(l * shot + r2);
-    }
+    each_piece(n, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const float l = level.data[i] > 0 ? level.data[i] : 0.0f;
+            noise.data[i] *= std::sqrt(l * shot + r2);
+        }
+    });
 }
 
 // f(a, b, c) on each pixel's three samples in place.
@@ -53,7 +67,9 @@ void each_pixel(ColorImage& im, F f) {
     float* b = im.green.data.data();
     float* c = im.blue.data.data();
     const size_t n = std::min({im.red.size(), im.green.size(), im.blue.size()});
-    for (size_t i = 0; i < n; ++i) f(a[i], b[i], c[i]);
+    each_piece(n, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) f(a[i], b[i], c[i]);
+    });
 }
 
 // R, G, B into L, C1, C2 in place.
@@ -80,11 +96,13 @@ void to_colours(ColorImage& im, const std::array<float, 3>& wb) {
 // Per sample: d = x - s into x (the detail), its square into e.
 void detail_and_energy(Plane& x, const Plane& s, Plane& e) {
     const size_t n = std::min({x.size(), s.size(), e.size()});
-    for (size_t i = 0; i < n; ++i) {
-        const float d = x.data[i] - s.data[i];
-        x.data[i] = d;
-        e.data[i] = d * d;
-    }
+    each_piece(n, [&](size_t b, size_t end) {
+        for (size_t i = b; i < end; ++i) {
+            const float d = x.data[i] - s.data[i];
+            x.data[i] = d;
+            e.data[i] = d * d;
+        }
+    });
 }
 
 // The two scales of one channel, shrinking its details in place.
@@ -101,13 +119,15 @@ void shrink_channel(Plane& channel, Plane noise) {
         const Plane ed = blur(energy, 2.0f * static_cast<float>(d), false);
         const Plane en = blur(noise_energy, 3.0f * static_cast<float>(d), false);
         const size_t n = std::min({channel.size(), x.size(), ed.size(), en.size()});
-        for (size_t i = 0; i < n; ++i) {
-            const float e = ed.data[i];
-            const float den = std::isnan(e) ? 1e-20f : std::max(e, 1e-20f);
-            const float ratio = en.data[i] / den;
-            const float f = std::isnan(ratio) ? 1.0f : std::min(ratio, 1.0f);
-            channel.data[i] -= f * x.data[i];
-        }
+        each_piece(n, [&](size_t b, size_t end) {
+            for (size_t i = b; i < end; ++i) {
+                const float e = ed.data[i];
+                const float den = std::isnan(e) ? 1e-20f : std::max(e, 1e-20f);
+                const float ratio = en.data[i] / den;
+                const float f = std::isnan(ratio) ? 1.0f : std::min(ratio, 1.0f);
+                channel.data[i] -= f * x.data[i];
+            }
+        });
         x = std::move(s);
         noise = std::move(sn);
     }
@@ -119,19 +139,23 @@ Plane atrous_smooth(const Plane& plane, size_t step) {
     const size_t w = plane.width, h = plane.height;
     QUIRN_ASSERT(w > 0 && h > 0, "a-trous smoothing of an empty plane");
     Plane rows(w, h);
-    for (size_t y = 0; y < h; ++y) smooth_row(plane.row(y), rows.row(y), w, step);
+    parallel_for_pieces(h, kPieceRows, [&](size_t y0, size_t y1) {
+        for (size_t y = y0; y < y1; ++y) smooth_row(plane.row(y), rows.row(y), w, step);
+    });
     Plane out(w, h);
     const long s = static_cast<long>(step);
-    for (size_t y = 0; y < h; ++y) {
-        const long c = static_cast<long>(y);
-        const float* r0 = rows.row(reflect(c - 2 * s, h));
-        const float* r1 = rows.row(reflect(c - s, h));
-        const float* r2 = rows.row(y);
-        const float* r3 = rows.row(reflect(c + s, h));
-        const float* r4 = rows.row(reflect(c + 2 * s, h));
-        float* o = out.row(y);
-        for (size_t x = 0; x < w; ++x) o[x] = kW0 * r0[x] + kW1 * r1[x] + kW2 * r2[x] + kW1 * r3[x] + kW0 * r4[x];
-    }
+    parallel_for_pieces(h, kPieceRows, [&](size_t y0, size_t y1) {
+        for (size_t y = y0; y < y1; ++y) {
+            const long c = static_cast<long>(y);
+            const float* r0 = rows.row(reflect(c - 2 * s, h));
+            const float* r1 = rows.row(reflect(c - s, h));
+            const float* r2 = rows.row(y);
+            const float* r3 = rows.row(reflect(c + s, h));
+            const float* r4 = rows.row(reflect(c + 2 * s, h));
+            float* o = out.row(y);
+            for (size_t x = 0; x < w; ++x) o[x] = kW0 * r0[x] + kW1 * r1[x] + kW2 * r2[x] + kW1 * r3[x] + kW0 * r4[x];
+        }
+    });
     return out;
 }
 

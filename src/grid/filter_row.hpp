@@ -19,6 +19,10 @@ void filter_two_rows(const float* const* src, const float* weight, size_t taps, 
 void filter_two_rows_portable(const float* const* src, const float* weight, size_t taps, float* out0, float* out1,
                               size_t n);
 
+// blur with its rows cut into pieces of piece_rows (the last one shorter), each piece on
+// its own worker: the same samples however the rows are cut.
+Plane blur_in_pieces(const Plane& plane, float sigma, bool zero_edges, size_t piece_rows);
+
 // spline_coefficients in the portable build, which the build for the processor at hand
 // matches to the bit.
 Plane spline_coefficients_portable(Plane plane);

@@ -2,6 +2,7 @@
 #include "grid/filter_row.hpp"
 #include "grid/merge_constants.hpp"
 #include "base/os.hpp"
+#include "base/pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -626,13 +627,13 @@ void filter_two_rows_portable(const float* const* src, const float* weight, size
 
 }  // namespace detail
 
-Plane blur(const Plane& plane, float sigma, bool zero_edges) {
-    const std::vector<float> g = gaussian_weights(sigma);
+namespace {
+
+// Rows [y0, y1) of the blur of `plane` into `out`, the weights g of radius r.
+void blur_rows(const Plane& plane, const std::vector<float>& g, bool zero_edges, Plane& out, size_t y0, size_t y1) {
     const size_t r = g.size() / 2;
     const size_t w = plane.width;
     const size_t h = plane.height;
-    Plane out(w, h);
-    if (w == 0 || h == 0) return out;
     const auto hh = static_cast<std::ptrdiff_t>(h);
     const auto ww = static_cast<std::ptrdiff_t>(w);
     const auto rr = static_cast<std::ptrdiff_t>(r);
@@ -657,8 +658,9 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
             buf[static_cast<size_t>(rr + ww - 1 + i)] = zero_edges ? 0.0f : mid[mirror_repeat(ww - 1 + i, ww)];
         }
     };
-    for (std::ptrdiff_t y = 0; y < hh;) {
-        if (y - rr >= 0 && y + 1 + rr < hh) {
+    const auto end = static_cast<std::ptrdiff_t>(y1);
+    for (auto y = static_cast<std::ptrdiff_t>(y0); y < end;) {
+        if (y - rr >= 0 && y + 1 + rr < hh && y + 1 < end) {
             for (size_t t = 0; t < g.size() + 1; ++t) tap[t] = plane.row(static_cast<size_t>(y - rr) + t);
             detail::filter_two_rows(tap.data(), g.data(), g.size(), buf0.data() + r, buf1.data() + r, w);
             pad(buf0);
@@ -681,7 +683,39 @@ Plane blur(const Plane& plane, float sigma, bool zero_edges) {
         detail::filter_row(shifted0.data(), g.data(), g.size(), out.row(static_cast<size_t>(y)), w);
         y += 1;
     }
+}
+
+// Planes of fewer samples are blurred in one piece: the small windows of the alignment,
+// blurred many at once, gain nothing from spreading each over the pool.
+constexpr size_t kBlurSplitSamples = size_t{1} << 16;
+constexpr size_t kBlurPieceRows = 16;
+
+}  // namespace
+
+namespace detail {
+
+Plane blur_in_pieces(const Plane& plane, float sigma, bool zero_edges, size_t piece_rows) {
+    const std::vector<float> g = gaussian_weights(sigma);
+    Plane out(plane.width, plane.height);
+    if (plane.width == 0 || plane.height == 0) return out;
+    // Every row is made from the source alone, the same wherever the pieces are cut (two
+    // rows at once give what one at a time gives).
+    parallel_for_pieces(plane.height, piece_rows,
+                        [&](size_t y0, size_t y1) { blur_rows(plane, g, zero_edges, out, y0, y1); });
     return out;
+}
+
+}  // namespace detail
+
+Plane blur(const Plane& plane, float sigma, bool zero_edges) {
+    if (plane.size() < kBlurSplitSamples) {
+        const std::vector<float> g = gaussian_weights(sigma);
+        Plane out(plane.width, plane.height);
+        if (plane.width == 0 || plane.height == 0) return out;
+        blur_rows(plane, g, zero_edges, out, 0, plane.height);
+        return out;
+    }
+    return detail::blur_in_pieces(plane, sigma, zero_edges, kBlurPieceRows);
 }
 
 namespace {

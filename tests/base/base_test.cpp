@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <chrono>
 #include <thread>
 #include <csignal>
@@ -123,6 +126,27 @@ TEST(Pool, OrderedResultsAndFirstFailure) {
     auto good = try_parallel_map(5, [](size_t i) -> Result<size_t> { return i + 1; });
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(good.value(), (std::vector<size_t>{1, 2, 3, 4, 5}));
+}
+
+// The pieces are cut at multiples of the piece whatever the pool, and cover every item once.
+TEST(Pool, PiecesCutAtMultiplesOfThePiece) {
+    for (size_t n : {0, 1, 16, 17, 100})
+        for (size_t piece : {0, 1, 3, 16, 200}) {
+            std::vector<std::atomic<int>> seen(n);
+            std::mutex mu;
+            std::vector<std::pair<size_t, size_t>> cuts;
+            parallel_for_pieces(n, piece, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) seen[i]++;
+                std::lock_guard<std::mutex> lock(mu);
+                cuts.emplace_back(b, e);
+            });
+            const size_t step = std::max<size_t>(piece, 1);
+            std::sort(cuts.begin(), cuts.end());
+            ASSERT_EQ(cuts.size(), (n + step - 1) / step) << n << " in pieces of " << piece;
+            for (size_t k = 0; k < cuts.size(); ++k)
+                EXPECT_EQ(cuts[k], std::make_pair(k * step, std::min(n, (k + 1) * step))) << n << ", " << piece;
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+        }
 }
 
 TEST(Pool, SizeFollowsInit) {

@@ -1,5 +1,6 @@
 #include "grid/grid.hpp"
 #include "grid/filter_row.hpp"
+#include "base/pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -581,6 +582,37 @@ TEST(Blur, RowKernelsAgreeToTheBit) {
                 ASSERT_EQ(portable[x], want) << taps << " taps, " << n << " long, at " << x;
             }
         }
+}
+
+// The rows cut into pieces at odd places, each piece on its own worker: every sample as
+// the blur in one piece makes it, with both edge modes, on planes whose pieces start and
+// end in the mirrored top and bottom rows, inside, and across the pairs of rows made at once.
+TEST(Blur, RowsCutIntoPiecesGiveTheSameBits) {
+    ASSERT_TRUE(init_pool(8));
+    const Plane p = random_plane(37, 61, 41);
+    Plane with_nan = p;
+    with_nan.at(5, 30) = nan_f;
+    const Plane wide = random_plane(300, 250, 42);  // blurred in pieces by blur itself
+    auto same_bits = [](const Plane& a, const Plane& b) {
+        return a.width == b.width && a.height == b.height &&
+               std::memcmp(a.data.data(), b.data.data(), a.size() * sizeof(float)) == 0;
+    };
+    for (bool zero : {false, true})
+        for (float sigma : {0.5f, 2.0f, 6.0f}) {  // radii 2, 8 and 24
+            const Plane whole = detail::blur_in_pieces(p, sigma, zero, p.height);
+            expect_planes_near(whole, ref_blur(p, sigma, zero), 2e-6f);
+            const Plane whole_nan = detail::blur_in_pieces(with_nan, sigma, zero, p.height);
+            for (size_t piece : {1, 2, 3, 5, 7, 9, 16, 25, 60}) {
+                EXPECT_TRUE(same_bits(detail::blur_in_pieces(p, sigma, zero, piece), whole))
+                    << "sigma " << sigma << (zero ? ", zero edges" : ", mirrored") << ", pieces of " << piece;
+                EXPECT_TRUE(same_bits(detail::blur_in_pieces(with_nan, sigma, zero, piece), whole_nan))
+                    << "sigma " << sigma << (zero ? ", zero edges" : ", mirrored") << ", pieces of " << piece
+                    << ", with a NaN";
+            }
+            EXPECT_TRUE(same_bits(blur(wide, sigma, zero), detail::blur_in_pieces(wide, sigma, zero, wide.height)))
+                << "sigma " << sigma << (zero ? ", zero edges" : ", mirrored");
+        }
+    ASSERT_TRUE(init_pool(0));
 }
 
 // ---- Enlargement, gradients, band pass, crops ----
