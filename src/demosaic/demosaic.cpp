@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.hpp"
+
 namespace quirn {
 
 namespace {
@@ -12,6 +14,17 @@ namespace {
 constexpr size_t red = 0;
 constexpr size_t green = 1;
 constexpr size_t blue = 2;
+
+// Every step makes each row from the planes of the steps before it alone, so the rows
+// spread over the pool in pieces and come out the same however they are cut.
+constexpr size_t kPieceRows = 16;
+
+template <class F>
+void each_row(size_t h, F&& f) {
+    parallel_for_pieces(h, kPieceRows, [&](size_t y0, size_t y1) {
+        for (size_t y = y0; y < y1; ++y) f(y);
+    });
+}
 
 bool is_bayer(const std::array<size_t, 4>& cfa) {
     const bool main_green = cfa[0] == green && cfa[3] == green;
@@ -96,7 +109,7 @@ Plane colour_at_green(const Window& win, const Plane& c0, const Plane& g, size_t
     const float* s = c0.data.data();
     const float* gp = g.data.data();
     float* o = out.data.data();
-    for (size_t y = 0; y < h; ++y) {
+    each_row(h, [&](size_t y) {
         const bool along_row = (c == red) == win.row_has_red(y);
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
@@ -107,7 +120,7 @@ Plane colour_at_green(const Window& win, const Plane& c0, const Plane& g, size_t
                 o[i] = s[i];
             }
         }
-    }
+    });
     return out;
 }
 
@@ -153,7 +166,7 @@ std::pair<Plane, Plane> colour_at_colour(const Window& win, const Plane& r, cons
     const size_t w = static_cast<size_t>(win.w);
     const size_t h = static_cast<size_t>(win.h);
     Plane ro = spares.take(), bo = spares.take();
-    for (size_t y = 0; y < h; ++y)
+    each_row(h, [&](size_t y) {
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
             const size_t c = win.colour(x, y);
@@ -163,6 +176,7 @@ std::pair<Plane, Plane> colour_at_colour(const Window& win, const Plane& r, cons
             const Pair n = neighbours(win, x, y, horizontal[i] != 0);
             (c == blue ? ro : bo).data[i] = missing(c, i, n);
         }
+    });
     return {std::move(ro), std::move(bo)};
 }
 
@@ -184,7 +198,7 @@ Decided decide(const Window& win, const Plane& mosaic, Spares& spares) {
 
     // 1-2. Green along rows and along columns, and the colour differences.
     Plane gh = spares.take(), gv = spares.take(), dh = spares.take(), dv = spares.take();
-    for (size_t y = 0; y < h; ++y) {
+    each_row(h, [&](size_t y) {
         const float* r = m + y * w;
         const float* up2 = m + win.my(y, -2) * w;
         const float* up1 = m + win.my(y, -1) * w;
@@ -206,11 +220,11 @@ Decided decide(const Window& win, const Plane& mosaic, Spares& spares) {
             dh.data[i] = r[x] - gh.data[i];
             dv.data[i] = r[x] - gv.data[i];
         }
-    }
+    });
 
     // 3. Gradients of the differences.
     Plane eh = spares.take(), ev = spares.take();
-    for (size_t y = 0; y < h; ++y) {
+    each_row(h, [&](size_t y) {
         const float* rh = dh.data.data() + y * w;
         const float* rv = dv.data.data() + y * w;
         const float* rv2 = dv.data.data() + win.my(y, 2) * w;
@@ -220,13 +234,13 @@ Decided decide(const Window& win, const Plane& mosaic, Spares& spares) {
             oh[x] = std::fabs(rh[x] - rh[win.mx(x, 2)]);
             ov[x] = std::fabs(rv[x] - rv2[x]);
         }
-    }
+    });
     spares.drop(dh);
     spares.drop(dv);
 
     // 4. Decision: 1 horizontal, 0 vertical; a tie goes to horizontal, a NaN sum to vertical.
     std::vector<uint8_t> horizontal(w * h);
-    for (size_t y = 0; y < h; ++y)
+    each_row(h, [&](size_t y) {
         for (size_t x = 0; x < w; ++x) {
             const auto xs = static_cast<std::ptrdiff_t>(x);
             const auto ys = static_cast<std::ptrdiff_t>(y);
@@ -234,6 +248,7 @@ Decided decide(const Window& win, const Plane& mosaic, Spares& spares) {
             const float sv = decision_sum(ev.data.data(), win, xs, ys, true);
             horizontal[y * w + x] = sh <= sv ? 1 : 0;
         }
+    });
     spares.drop(eh);
     spares.drop(ev);
     return {std::move(gh), std::move(gv), std::move(horizontal)};
@@ -262,19 +277,22 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
 
     // 5. The chosen green.
     Plane g = spares.take();
-    for (size_t i = 0; i < w * h; ++i) g.data[i] = horizontal[i] ? gh.data[i] : gv.data[i];
+    each_row(h, [&](size_t y) {
+        for (size_t i = y * w; i < (y + 1) * w; ++i) g.data[i] = horizontal[i] ? gh.data[i] : gv.data[i];
+    });
     spares.drop(gh);
     spares.drop(gv);
 
     // 6. Sparse red and blue.
     Plane r0 = spares.take(), b0 = spares.take();
-    for (size_t y = 0; y < h; ++y)
+    each_row(h, [&](size_t y) {
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
             const size_t c = win.colour(x, y);
             r0.data[i] = c == red ? m[i] : 0.0f;
             b0.data[i] = c == blue ? m[i] : 0.0f;
         }
+    });
 
     // 7. Red and blue at green sites.
     Plane r1 = colour_at_green(win, r0, g, red, spares);
@@ -293,7 +311,7 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
 
     // 9. Refined green from the colour differences, in the decided direction.
     Plane g2 = spares.take();
-    for (size_t y = 0; y < h; ++y)
+    each_row(h, [&](size_t y) {
         for (size_t x = 0; x < w; ++x) {
             const size_t i = y * w + x;
             const size_t c = win.colour(x, y);
@@ -306,6 +324,7 @@ ColorImage demosaic(const Plane& mosaic, const std::array<size_t, 4>& cfa) {
             const Pair n = neighbours(win, x, y, horizontal[i] != 0);
             g2.data[i] = m[i] - mean3_difference(p, gp, i, n);
         }
+    });
     spares.drop(g);
 
     // 10. Refined red and blue at green sites.
