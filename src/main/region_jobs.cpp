@@ -139,13 +139,16 @@ MergedRegion merge_region(const RegionRun& run, RegionCorner corner) {
                  "a merged region has the region's size times the scale");
 
     if (s * w != 0 && s * h != 0) {
-        std::vector<uint16_t> codes(kDngTile * kDngTile * 3);
-        for (size_t ty = 0; ty < s * h; ty += kDngTile)
-            for (size_t tx = 0; tx < s * w; tx += kDngTile) {
-                fill_tile(picture, ty, tx, codes);
-                region.tiles.push_back(encode_dng_tile(run.output, (s * corner.y + ty) / kDngTile,
-                                                       (s * corner.x + tx) / kDngTile, codes));
-            }
+        // The tiles are encoded side by side on the pool, each from its own codes, and kept
+        // in row order.
+        const size_t down = (s * h + kDngTile - 1) / kDngTile, across = (s * w + kDngTile - 1) / kDngTile;
+        region.tiles = parallel_map(down * across, [&](size_t k) {
+            const size_t ty = k / across * kDngTile, tx = k % across * kDngTile;
+            std::vector<uint16_t> codes(kDngTile * kDngTile * 3);
+            fill_tile(picture, ty, tx, codes);
+            return encode_dng_tile(run.output, (s * corner.y + ty) / kDngTile, (s * corner.x + tx) / kDngTile,
+                                   codes);
+        });
     }
     region.preview = preview_part(run.preview, picture, corner.y, corner.x, w, h, s);
     return region;
