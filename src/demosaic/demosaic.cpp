@@ -17,7 +17,7 @@ constexpr size_t blue = 2;
 
 // Every step makes each row from the planes of the steps before it alone, so the rows
 // spread over the pool in pieces and come out the same however they are cut.
-constexpr size_t kPieceRows = 16;
+constexpr size_t kPieceRows = 32;
 
 template <class F>
 void each_row(size_t h, F&& f) {

@@ -16,8 +16,8 @@ constexpr float kW2 = 3.0f / 8.0f;
 
 // The passes below spread over the pool in pieces of rows or samples: every sample is
 // made the same wherever the cuts fall, and the planes in flight stay as they were.
-constexpr size_t kPieceRows = 16;
-constexpr size_t kPieceSamples = size_t{1} << 14;
+constexpr size_t kPieceRows = 32;
+constexpr size_t kPieceSamples = size_t{1} << 16;
 
 // f(begin, end) over [0, n) samples, in pieces on the pool.
 template <class F>

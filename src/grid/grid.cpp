@@ -688,7 +688,7 @@ void blur_rows(const Plane& plane, const std::vector<float>& g, bool zero_edges,
 // Planes of fewer samples are blurred in one piece: the small windows of the alignment,
 // blurred many at once, gain nothing from spreading each over the pool.
 constexpr size_t kBlurSplitSamples = size_t{1} << 16;
-constexpr size_t kBlurPieceRows = 16;
+constexpr size_t kBlurPieceRows = 32;
 
 }  // namespace
 
