@@ -38,11 +38,66 @@ bool inside(int64_t origin, size_t n, size_t size) {
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
 
+constexpr size_t kBlock = 8;  // points whose places and weights are found together
+
+typedef int32_t Int8 __attribute__((vector_size(32)));
+
+// The places and weights of a block of points, weight b of point l at [b][l].
+struct BlockWeights {
+    float wy[4][kBlock], wx[4][kBlock];
+    int32_t row[kBlock], col[kBlock];
+    int32_t in[kBlock];  // -1 where the point's window lies inside, else 0
+};
+
+// cubic_weights of eight fractions at once, lane by lane the very operations (and their
+// order) of the scalar version, so every weight is the same to the bit.
+[[gnu::always_inline]] inline void cubic_weights8(const Float8& t, float (&w)[4][kBlock]) {
+    const Float8 one = Float8{} + 1.0f, three = Float8{} + 3.0f, four = Float8{} + 4.0f, six = Float8{} + 6.0f;
+    const Float8 s = one - t;
+    const Float8 w0 = s * s * s / six;
+    const Float8 w1 = (three * t * t * t - six * t * t + four) / six;
+    const Float8 w2 = (three * s * s * s - six * s * s + four) / six;
+    const Float8 w3 = t * t * t / six;
+    std::memcpy(w[0], &w0, sizeof w0);
+    std::memcpy(w[1], &w1, sizeof w1);
+    std::memcpy(w[2], &w2, sizeof w2);
+    std::memcpy(w[3], &w3, sizeof w3);
+}
+
+// The block of points from k0 on, m of them (the lanes past them repeat point k0): a
+// point outside the interior is given the harmless place (1, 1) and marked.
+[[gnu::always_inline]] inline void block_weights(const float* qx0, const float* qy0, float tx, float ty, size_t k0,
+                                                 size_t m, float upper, BlockWeights& b) {
+    Float8 qx, qy;
+    if (m == kBlock) {
+        std::memcpy(&qx, qx0 + k0, sizeof qx);
+        std::memcpy(&qy, qy0 + k0, sizeof qy);
+    } else {
+        for (size_t l = 0; l < kBlock; ++l) {
+            const size_t k = k0 + (l < m ? l : 0);
+            qx[l] = qx0[k];
+            qy[l] = qy0[k];
+        }
+    }
+    qx += tx;
+    qy += ty;
+    const Float8 low = Float8{} + 1.0f, high = Float8{} + upper;
+    // A NaN place fails every comparison, as in the scalar test.
+    const Int8 in = (qy >= low) & (qy < high) & (qx >= low) & (qx < high);
+    const Float8 cy = in ? qy : low, cx = in ? qx : low;
+    // Non-negative and finite: truncation is the floor.
+    const Int8 row = __builtin_convertvector(cy, Int8), col = __builtin_convertvector(cx, Int8);
+    cubic_weights8(cy - __builtin_convertvector(row, Float8), b.wy);
+    cubic_weights8(cx - __builtin_convertvector(col, Float8), b.wx);
+    std::memcpy(b.row, &row, sizeof row);
+    std::memcpy(b.col, &col, sizeof col);
+    std::memcpy(b.in, &in, sizeof in);
+}
+
 // One point's three sums, the value's and the two gradients' side by side in the lanes
 // of each interleaved sample. Each lane adds exactly as interpolate does for its plane:
 // per tap row ((w0 c0 + w1 c1) + w2 c2) + w3 c3, and the rows the same way with wy.
-[[gnu::always_inline]] inline Float4 window_sums(const float* top, size_t stride, const std::array<float, 4>& wy,
-                                                 const std::array<float, 4>& wx) {
+[[gnu::always_inline]] inline Float4 window_sums(const float* top, size_t stride, const BlockWeights& w, size_t l) {
     Float4 row[4];
     for (size_t a = 0; a < 4; ++a) {
         const float* r = top + a * stride;
@@ -51,25 +106,26 @@ typedef float Float8 __attribute__((vector_size(32)));
         std::memcpy(&t1, r + 4, sizeof t1);
         std::memcpy(&t2, r + 8, sizeof t2);
         std::memcpy(&t3, r + 12, sizeof t3);
-        row[a] = ((t0 * wx[0] + t1 * wx[1]) + t2 * wx[2]) + t3 * wx[3];
+        row[a] = ((t0 * w.wx[0][l] + t1 * w.wx[1][l]) + t2 * w.wx[2][l]) + t3 * w.wx[3][l];
     }
-    return ((row[0] * wy[0] + row[1] * wy[1]) + row[2] * wy[2]) + row[3] * wy[3];
+    return ((row[0] * w.wy[0][l] + row[1] * w.wy[1][l]) + row[2] * w.wy[2][l]) + row[3] * w.wy[3][l];
 }
 
 // Vectors of eight lanes go by reference: outside the 256-bit variant they have no
 // register of their own to be returned in.
-[[gnu::always_inline]] inline void both(Float8& out, float a, float b) { out = Float8{a, a, a, a, b, b, b, b}; }
+[[gnu::always_inline]] inline void both(Float8& out, float a, float b) {
+    const Float4 low = {a, a, a, a}, high = {b, b, b, b};
+    out = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
 
-// Two points at once, the first in the low four lanes and the second in the high four;
-// lane by lane the very operations of the four-lane version.
+// Points l and l + 1 at once, the first in the low four lanes and the second in the high
+// four; lane by lane the very operations of the four-lane version.
 [[gnu::always_inline]] inline void window_sums(const float* top0, const float* top1, size_t stride,
-                                               const std::array<float, 4>& wy0, const std::array<float, 4>& wx0,
-                                               const std::array<float, 4>& wy1, const std::array<float, 4>& wx1,
-                                               Float8& out) {
+                                               const BlockWeights& w, size_t l, Float8& out) {
     Float8 x[4], y[4];
     for (size_t b = 0; b < 4; ++b) {
-        both(x[b], wx0[b], wx1[b]);
-        both(y[b], wy0[b], wy1[b]);
+        both(x[b], w.wx[b][l], w.wx[b][l + 1]);
+        both(y[b], w.wy[b][l], w.wy[b][l + 1]);
     }
     Float8 row[4];
     for (size_t a = 0; a < 4; ++a) {
@@ -95,45 +151,33 @@ template <size_t Lanes>
                                                       float* value, float* horizontal, float* vertical) {
     const float upper = static_cast<float>(n) - 2.0f;
     const size_t stride = 4 * n;
-    constexpr size_t kBlock = 8;
     for (size_t k0 = 0; k0 < count; k0 += kBlock) {
         const size_t m = std::min(kBlock, count - k0);
-        // The places and weights of a block of points, lane by lane (the compiler keeps
-        // the lanes in vector registers); a point outside the interior is given the
-        // harmless place (1, 1) and its sums replaced by NaN below.
-        std::array<float, 4> wy[kBlock], wx[kBlock];
+        // The places and weights of the block, eight lanes at once.
+        BlockWeights w;
+        block_weights(qx0, qy0, tx, ty, k0, m, upper, w);
         const float* top[kBlock];
-        bool in[kBlock];
-        for (size_t l = 0; l < kBlock; ++l) {
-            const size_t k = k0 + (l < m ? l : 0);
-            const float qx = qx0[k] + tx, qy = qy0[k] + ty;
-            in[l] = qy >= 1.0f && qy < upper && qx >= 1.0f && qx < upper;
-            const float cy = in[l] ? qy : 1.0f, cx = in[l] ? qx : 1.0f;
-            // Non-negative and finite: truncation is the floor.
-            const int32_t row = static_cast<int32_t>(cy), col = static_cast<int32_t>(cx);
-            wy[l] = cubic_weights(cy - static_cast<float>(row));
-            wx[l] = cubic_weights(cx - static_cast<float>(col));
-            top[l] = coef + static_cast<size_t>(row - 1) * stride + 4 * static_cast<size_t>(col - 1);
-        }
+        for (size_t l = 0; l < kBlock; ++l)
+            top[l] = coef + static_cast<size_t>(w.row[l] - 1) * stride + 4 * static_cast<size_t>(w.col[l] - 1);
         float sums[kBlock][4];
         if constexpr (Lanes == 8) {
             for (size_t l = 0; l < kBlock; l += 2) {
                 Float8 v;
-                window_sums(top[l], top[l + 1], stride, wy[l], wx[l], wy[l + 1], wx[l + 1], v);
+                window_sums(top[l], top[l + 1], stride, w, l, v);
                 std::memcpy(sums[l], &v, sizeof v);
             }
         } else {
             for (size_t l = 0; l < kBlock; ++l) {
-                const Float4 v = window_sums(top[l], stride, wy[l], wx[l]);
+                const Float4 v = window_sums(top[l], stride, w, l);
                 std::memcpy(sums[l], &v, sizeof v);
             }
         }
         for (size_t l = 0; l < m; ++l) {
             const size_t k = k0 + l;
             const float nan = std::numeric_limits<float>::quiet_NaN();
-            value[k] = in[l] ? sums[l][0] : nan;
-            horizontal[k] = in[l] ? sums[l][1] : nan;
-            vertical[k] = in[l] ? sums[l][2] : nan;
+            value[k] = w.in[l] ? sums[l][0] : nan;
+            horizontal[k] = w.in[l] ? sums[l][1] : nan;
+            vertical[k] = w.in[l] ? sums[l][2] : nan;
         }
     }
 }
