@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/pool.hpp"
@@ -109,6 +111,17 @@ void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
                      "cell planes of different sizes");
     const size_t last_x = cells.all.width - 1;
     const size_t last_y = cells.all.height - 1;
+    // interpolate_linear across the row: its columns and fractions are the same in every
+    // row, found once.
+    std::vector<uint32_t> x0s(aw), x1s(aw);
+    std::vector<float> fxs(aw);
+    for (size_t lx = 0; lx < aw; ++lx) {
+        const float cx = std::clamp((static_cast<float>(lx) + 0.5f) / fine - 0.5f, 0.0f, fw - 1.0f);
+        const size_t x0 = static_cast<size_t>(cx);
+        x0s[lx] = static_cast<uint32_t>(x0);
+        x1s[lx] = static_cast<uint32_t>(std::min(x0 + 1, last_x));
+        fxs[lx] = cx - static_cast<float>(x0);
+    }
     for (size_t ly = 0; ly < ah; ++ly) {
         const size_t qy = src.y0 + ly;
         const float cy = std::clamp((static_cast<float>(ly) + 0.5f) / fine - 0.5f, 0.0f, fh - 1.0f);
@@ -126,10 +139,7 @@ void apply_cells(PreparedFrame& frame, const CellPlanes& cells) {
             if (std::isnan(row[lx])) continue;  // a missing sample stays missing
             const size_t qx = src.x0 + lx;
             const size_t pos = ((qy & 1) << 1) | (qx & 1);
-            const float cx = std::clamp((static_cast<float>(lx) + 0.5f) / fine - 0.5f, 0.0f, fw - 1.0f);
-            const size_t x0 = static_cast<size_t>(cx);
-            const size_t x1 = std::min(x0 + 1, last_x);
-            row[lx] -= blend_linear(row0[pos], row1[pos], x0, x1, cx - static_cast<float>(x0), fy);
+            row[lx] -= blend_linear(row0[pos], row1[pos], x0s[lx], x1s[lx], fxs[lx], fy);
         }
     }
 }

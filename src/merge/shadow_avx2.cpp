@@ -64,17 +64,31 @@ QUIRN_AVX2 void collect_rows(const PreparedFrame& frame, const Motion& motion, c
             const __m256 sure = one / (one + slope2 / (flat * flat));
             _mm256_store_ps(part, sure * clamp8(e, _mm256_xor_ps(limit, sign_bit), limit));
             _mm256_store_ps(sure_l, sure);
-            // Each cell's sums in lane order, as the portable build adds them.
+            // Each cell's sums in lane order, as the portable build adds them. The even and
+            // the odd lanes go to the cells of two positions, whose sums are kept apart in
+            // registers; the count of samples is a whole number, exact in a float, so it
+            // takes the lanes at once.
             const size_t cx = lx / kCellSide;
-            float* total[2] = {&cells.total[placer.pos_even].at(cx, cy), &cells.total[placer.pos_odd].at(cx, cy)};
-            float* count[2] = {&cells.count[placer.pos_even].at(cx, cy), &cells.count[placer.pos_odd].at(cx, cy)};
-            float& all = cells.all.at(cx, cy);
-            for (unsigned b = bits; b != 0; b &= b - 1) {
+            float& total_even = cells.total[placer.pos_even].at(cx, cy);
+            float& total_odd = cells.total[placer.pos_odd].at(cx, cy);
+            float& count_even = cells.count[placer.pos_even].at(cx, cy);
+            float& count_odd = cells.count[placer.pos_odd].at(cx, cy);
+            float te = total_even, to = total_odd, ce = count_even, co = count_odd;
+            for (unsigned b = bits & 0x55u; b != 0; b &= b - 1) {
                 const int l = __builtin_ctz(b);
-                *total[l & 1] += part[l];
-                *count[l & 1] += sure_l[l];
-                all += 1.0f;
+                te += part[l];
+                ce += sure_l[l];
             }
+            for (unsigned b = bits & 0xAAu; b != 0; b &= b - 1) {
+                const int l = __builtin_ctz(b);
+                to += part[l];
+                co += sure_l[l];
+            }
+            total_even = te;
+            total_odd = to;
+            count_even = ce;
+            count_odd = co;
+            cells.all.at(cx, cy) += static_cast<float>(__builtin_popcount(bits));
         }
     }
 }
