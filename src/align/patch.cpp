@@ -295,7 +295,29 @@ size_t points_per_axis(size_t n) { return n > 2 * kBorder ? (n - 2 * kBorder + 1
 void interleave(const Plane& a, const Plane& b, const Plane& c, std::vector<float>& out) {
     const size_t count = a.size();
     out.resize(4 * count);
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    // Four samples at a time, transposed in registers: one whole store per sample.
+    for (; i + 4 <= count; i += 4) {
+        Float4 va, vb, vc;
+        std::memcpy(&va, a.data.data() + i, sizeof va);
+        std::memcpy(&vb, b.data.data() + i, sizeof vb);
+        std::memcpy(&vc, c.data.data() + i, sizeof vc);
+        const Float4 zero{};
+        const Float4 ab_low = __builtin_shufflevector(va, vb, 0, 4, 1, 5);
+        const Float4 ab_high = __builtin_shufflevector(va, vb, 2, 6, 3, 7);
+        const Float4 c0_low = __builtin_shufflevector(vc, zero, 0, 4, 1, 5);
+        const Float4 c0_high = __builtin_shufflevector(vc, zero, 2, 6, 3, 7);
+        const Float4 s0 = __builtin_shufflevector(ab_low, c0_low, 0, 1, 4, 5);
+        const Float4 s1 = __builtin_shufflevector(ab_low, c0_low, 2, 3, 6, 7);
+        const Float4 s2 = __builtin_shufflevector(ab_high, c0_high, 0, 1, 4, 5);
+        const Float4 s3 = __builtin_shufflevector(ab_high, c0_high, 2, 3, 6, 7);
+        float* o = out.data() + 4 * i;
+        std::memcpy(o, &s0, sizeof s0);
+        std::memcpy(o + 4, &s1, sizeof s1);
+        std::memcpy(o + 8, &s2, sizeof s2);
+        std::memcpy(o + 12, &s3, sizeof s3);
+    }
+    for (; i < count; ++i) {
         out[4 * i] = a.data[i];
         out[4 * i + 1] = b.data[i];
         out[4 * i + 2] = c.data[i];
