@@ -2,14 +2,21 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/pool.hpp"
 
 namespace quirn {
 namespace {
+
+// Samples of a spectrum to a piece of the loops over it on the pool.
+constexpr size_t kSpectrumPiece = 64 * 1024;
 
 static_assert(sizeof(std::complex<float>) == sizeof(fftwf_complex));
 
@@ -110,7 +117,8 @@ Plane log_quarter_image(std::span<const uint16_t> samples, const DngMeta& meta, 
     const float black = 0.25f * (meta.black[0] + meta.black[1] + meta.black[2] + meta.black[3]);
     const float range = meta.white - black;
     Plane out(wq, hq);
-    for (size_t qy = 0; qy < hq; ++qy) {
+    // Row by row on the pool: each row of the quarter image is its own.
+    parallel_for(hq, [&](size_t qy) {
         const uint16_t* rows = samples.data() + 4 * qy * w;
         float* line = out.row(qy);
         for (size_t qx = 0; qx < wq; ++qx) {
@@ -124,7 +132,7 @@ Plane log_quarter_image(std::span<const uint16_t> samples, const DngMeta& meta, 
             if (!(v >= 0.0008f)) v = 0.0008f;  // also a NaN
             line[qx] = std::log(v);
         }
-    }
+    });
     return out;
 }
 
@@ -144,9 +152,9 @@ ComplexBuffer hann_window_tile(const Plane& picture, float mean, const FftPlans&
     for (size_t y = 0; y < hq; ++y)
         wy[y] = 0.5f - 0.5f * std::cos(two_pi * static_cast<float>(y) / static_cast<float>(hq - 1));
     ComplexBuffer tile(wq * hq);
-    for (size_t y = 0; y < hq; ++y)
-        for (size_t x = 0; x < wq; ++x)
-            tile[y * wq + x] = {wx[x] * ((picture.data[y * wq + x] - mean) * wy[y]), 0.0f};
+    parallel_for(hq, [&](size_t y) {
+        for (size_t x = 0; x < wq; ++x) tile[y * wq + x] = {wx[x] * ((picture.data[y * wq + x] - mean) * wy[y]), 0.0f};
+    });
     return tile;
 }
 
@@ -175,21 +183,34 @@ ComplexBuffer frame_spectrum(std::span<const uint16_t> samples, const DngMeta& m
 ComplexBuffer cross_power(const ComplexBuffer& reference, const ComplexBuffer& frame) {
     QUIRN_ASSERT(reference.size() == frame.size(), "spectra of different sizes");
     ComplexBuffer x(reference.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        const float rr = reference[i].real(), ri = reference[i].imag();
-        const float fr = frame[i].real(), fi = frame[i].imag();
-        x[i] = {rr * fr + ri * fi, ri * fr - rr * fi};
-    }
+    parallel_for_pieces(x.size(), kSpectrumPiece, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const float rr = reference[i].real(), ri = reference[i].imag();
+            const float fr = frame[i].real(), fi = frame[i].imag();
+            x[i] = {rr * fr + ri * fi, ri * fr - rr * fi};
+        }
+    });
     return x;
 }
 
 void whitened_cross_power(ComplexBuffer& cross, size_t wq, size_t hq) {
     QUIRN_ASSERT(cross.size() == wq * hq, "spectrum of the wrong size");
+    // The largest magnitude, NaN passed over: the largest of the pieces' largest is the
+    // same in any order.
+    const size_t pieces = (cross.size() + kSpectrumPiece - 1) / kSpectrumPiece;
+    std::vector<float> largest(pieces, 0.0f);
+    parallel_for(pieces, [&](size_t p) {
+        float q = 0;
+        const size_t end = std::min(cross.size(), (p + 1) * kSpectrumPiece);
+        for (size_t i = p * kSpectrumPiece; i < end; ++i) {
+            const float mag = std::hypot(cross[i].real(), cross[i].imag());
+            if (mag > q) q = mag;
+        }
+        largest[p] = q;
+    });
     float q = 0;
-    for (const auto& c : cross) {
-        const float mag = std::hypot(c.real(), c.imag());
-        if (mag > q) q = mag;  // NaN passed over
-    }
+    for (float m : largest)
+        if (m > q) q = m;
     constexpr float pi = 3.1415927f;
     std::vector<float> gx(wq), gy(hq);
     for (size_t kx = 0; kx < wq; ++kx) {
@@ -203,27 +224,38 @@ void whitened_cross_power(ComplexBuffer& cross, size_t wq, size_t hq) {
         gy[ky] = std::exp(-2.0f * (a * a));
     }
     const float floor = 0.001f * q + 1.1754944e-38f;
-    for (size_t kx = 0; kx < wq; ++kx) {
+    parallel_for(wq, [&](size_t kx) {
         for (size_t ky = 0; ky < hq; ++ky) {
             std::complex<float>& c = cross[kx * hq + ky];
             const float weight = gy[ky] * gx[kx];
             const float denom = std::hypot(c.real(), c.imag()) + floor;
             c = {c.real() / denom * weight, c.imag() / denom * weight};
         }
-    }
+    });
 }
 
 size_t peak_index(const ComplexBuffer& surface) {
     QUIRN_ASSERT(!surface.empty(), "peak of an empty surface");
-    size_t best = 0;
-    uint32_t best_key = total_order_key(surface[0].real());
-    for (size_t i = 1; i < surface.size(); ++i) {
-        const uint32_t k = total_order_key(surface[i].real());
-        if (k >= best_key) {
-            best_key = k;
-            best = i;
+    // The last place of the largest key: each piece's, then of those the last of the
+    // largest, the same place as one walk from the start.
+    const size_t pieces = (surface.size() + kSpectrumPiece - 1) / kSpectrumPiece;
+    std::vector<std::pair<uint32_t, size_t>> bests(pieces);
+    parallel_for(pieces, [&](size_t p) {
+        const size_t begin = p * kSpectrumPiece, end = std::min(surface.size(), begin + kSpectrumPiece);
+        size_t best = begin;
+        uint32_t best_key = total_order_key(surface[begin].real());
+        for (size_t i = begin + 1; i < end; ++i) {
+            const uint32_t k = total_order_key(surface[i].real());
+            if (k >= best_key) {
+                best_key = k;
+                best = i;
+            }
         }
-    }
+        bests[p] = {best_key, best};
+    });
+    auto [best_key, best] = bests[0];
+    for (size_t p = 1; p < pieces; ++p)
+        if (bests[p].first >= best_key) std::tie(best_key, best) = bests[p];
     return best;
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "align/phase.hpp"
 #include "base/pool.hpp"
@@ -151,6 +154,59 @@ TEST(PeakIndex, TotalOrderOfFloatsAndTheLastOfEqualValues) {
         ComplexBuffer b;
         for (float v : c.values) b.push_back({v, 0});
         EXPECT_EQ(peak_index(b), c.peak);
+    }
+}
+
+// Surfaces of several hundred thousand samples are searched in pieces on the pool: the
+// peak is still the last place of the largest value, wherever the equal values fall.
+TEST(PeakIndex, TheLastOfEqualValuesAcrossALongSurface) {
+    const size_t n = 300007;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<std::pair<size_t, float>> set;  // places and values over a ground of 0.5
+        size_t peak;
+    };
+    const Case cases[] = {
+        {{{10, 2.0f}, {70000, 2.0f}, {200000, 2.0f}, {65535, 1.0f}}, 200000},
+        {{{65535, 3.0f}, {65536, 3.0f}}, 65536},   // either side of a cut
+        {{{0, 4.0f}, {131071, 4.0f}, {131072, 1.0f}}, 131071},
+        {{{n - 1, 0.75f}, {5, 0.75f}}, n - 1},
+        {{{100, nan}, {290000, 9.0f}}, 100},       // NaN above every number
+        {{}, n - 1},                               // all equal: the very last
+    };
+    for (const auto& c : cases) {
+        ComplexBuffer b(n, {0.5f, 0.0f});
+        for (const auto& [at, v] : c.set) b[at] = {v, 0.0f};
+        EXPECT_EQ(peak_index(b), c.peak);
+    }
+}
+
+// The whitening divides by the magnitude plus a floor of a thousandth of the largest
+// magnitude, found in pieces: on a long spectrum with its largest magnitude in a late
+// piece, NaNs and equal magnitudes elsewhere, every sample as a walk over it gives.
+TEST(WhitenedCrossPower, TheFloorFollowsTheLargestMagnitudeOfALongSpectrum) {
+    const size_t wq = 641, hq = 480;
+    ComplexBuffer cross(wq * hq);
+    for (size_t i = 0; i < cross.size(); ++i)
+        cross[i] = {std::sin(0.001f * static_cast<float>(i)), 0.5f * std::cos(0.0007f * static_cast<float>(i))};
+    cross[1000] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    cross[250000] = {300.0f, 400.0f};  // magnitude 500, the largest
+    cross[70000] = {-400.0f, 300.0f};  // as large, earlier
+    ComplexBuffer whitened = cross;
+    whitened_cross_power(whitened, wq, hq);
+    const float floor = 0.001f * 500.0f + 1.1754944e-38f;
+    for (size_t i : {size_t{0}, size_t{1000}, size_t{70000}, size_t{250000}, size_t{300000}}) {
+        const size_t kx = i / hq, ky = i % hq;
+        const float ax = 3.1415927f * static_cast<float>(std::min(kx, wq - kx)) / static_cast<float>(wq);
+        const float ay = 3.1415927f * static_cast<float>(std::min(ky, hq - ky)) / static_cast<float>(hq);
+        const float weight = std::exp(-2.0f * (ay * ay)) * std::exp(-2.0f * (ax * ax));
+        const float denom = std::hypot(cross[i].real(), cross[i].imag()) + floor;
+        const std::complex<float> want{cross[i].real() / denom * weight, cross[i].imag() / denom * weight};
+        if (std::isnan(want.real())) {
+            EXPECT_TRUE(std::isnan(whitened[i].real())) << i;
+        } else {
+            EXPECT_EQ(whitened[i], want) << i;
+        }
     }
 }
 
