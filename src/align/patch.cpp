@@ -374,10 +374,15 @@ Plane raw_window(std::span<const uint16_t> samples, const DngMeta& meta, size_t 
         const size_t y = y0 + i;
         const uint16_t* src = samples.data() + y * w + x0;
         float* dst = out.row(i);
-        for (size_t j = 0; j < n; ++j) {
-            const size_t p = ((x0 + j) & 1) + 2 * (y & 1);
-            dst[j] = (static_cast<float>(src[j]) - meta.black[p]) * scale[p];
+        // The row's two positions in turn, their levels held for the whole row.
+        const size_t p0 = (x0 & 1) + 2 * (y & 1), p1 = p0 ^ 1;
+        const float black0 = meta.black[p0], black1 = meta.black[p1], scale0 = scale[p0], scale1 = scale[p1];
+        size_t j = 0;
+        for (; j + 2 <= n; j += 2) {
+            dst[j] = (static_cast<float>(src[j]) - black0) * scale0;
+            dst[j + 1] = (static_cast<float>(src[j + 1]) - black1) * scale1;
         }
+        if (j < n) dst[j] = (static_cast<float>(src[j]) - black0) * scale0;
     }
     return out;
 }
