@@ -90,9 +90,16 @@ MergePlan plan_merge(std::span<const std::vector<uint16_t>> samples, std::vector
                      size_t scale, bool keep_noise, const MergeSink& sink, const MergeSeams& seams) {
     MergePlan plan;
     plan.settings = merge_settings(scale);
-    const Coverage coverage = measure_coverage(motions, meta, plan.settings);
+    // The coverage reads only the motions: it is measured beside the merge's input.
+    const std::vector<Motion> coverage_motions = motions;
+    Coverage coverage;
+    parallel_for(2, [&](size_t job) {
+        if (job == 0)
+            coverage = measure_coverage(coverage_motions, meta, plan.settings);
+        else
+            plan.input = make_merge_input(samples, std::move(motions), meta);
+    });
     if (sink.coverage) sink.coverage(coverage);
-    plan.input = make_merge_input(samples, std::move(motions), meta);
     if (seams.frame_noise) plan.input.noise = *seams.frame_noise;
     plan.settings.merged_noise = merged_noise_for_run(plan.input, keep_noise);
     return plan;

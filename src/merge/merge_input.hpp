@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "align/motion.hpp"
+#include "base/pool.hpp"
 #include "light/levels.hpp"
 #include "light/noise.hpp"
 #include "raw/raw.hpp"
@@ -56,8 +57,15 @@ inline MergeInput make_merge_input(std::span<const std::vector<uint16_t>> sample
     input.frames.assign(samples.begin(), samples.end());
     input.motions = std::move(motions);
     input.meta = meta;
-    if (!input.frames.empty()) input.noise = estimate_noise(input.frames[0], meta);
-    input.levels = block_level_pairs(input.frames, input.motions, meta);
+    // The reference's noise and the frames' block levels need nothing of each other: side
+    // by side, each with its own loops on the pool.
+    parallel_for(2, [&](size_t job) {
+        if (job == 0) {
+            if (!input.frames.empty()) input.noise = estimate_noise(input.frames[0], meta);
+        } else {
+            input.levels = block_level_pairs(input.frames, input.motions, meta);
+        }
+    });
     return input;
 }
 
