@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #define QUIRN_SYNC(f) fsync(fileno(f))
 #define QUIRN_SEEK(f, p) fseeko(f, static_cast<off_t>(p), SEEK_SET)
@@ -402,6 +404,52 @@ std::filesystem::path executable_path() {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : p;
+}
+#endif
+
+#if defined(_WIN32)
+Result<std::optional<int>> run_in_child(int (*)(), std::chrono::nanoseconds) {
+    return Error("no child process can be made here");
+}
+#else
+Result<std::optional<int>> run_in_child(int (*f)(), std::chrono::nanoseconds limit) {
+    // The stop signals wait until the child has put the stop handlers away: they would
+    // remove this process's files.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction now {};
+            if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) std::signal(sig, SIG_DFL);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        // Without unwinding or exit handlers: they are this process's.
+        _exit(f() & 0xff);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return Error(os_error_text(fork_error));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::microseconds(500);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return std::optional<int>();
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::optional<int>();
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status)) return std::optional<int>();
+    return std::optional<int>(WEXITSTATUS(status));
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The few operating-system facts the program needs, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -111,6 +112,12 @@ void remove_temporaries();
 // loaded; a symbol of it by name, or null.
 void* open_library(const std::filesystem::path& p);
 void* library_symbol(void* library, const char* name);
+
+// Runs f in a child process, a copy of this one, and gives what f returned (0 to 255):
+// none when the child ended otherwise (it crashed) or was still at work after `limit`
+// (it is then killed). The child leaves this process's files and handlers alone. Fails
+// with the system's error where no child can be made.
+Result<std::optional<int>> run_in_child(int (*f)(), std::chrono::nanoseconds limit);
 
 // The running program's own file, or an empty path when the system does not tell.
 std::filesystem::path executable_path();

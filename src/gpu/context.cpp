@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,12 +185,11 @@ bool file_sizes_limited() {
 }
 #endif
 
-}  // namespace
-
-std::optional<GpuContext> setup_gpu(std::string_view shader_source, bool allow_software) {
+// Loads the library and takes the adapter into `parts`, with its limits; false when there
+// is none that the merge can use.
+bool take_adapter(SetupParts& parts, bool allow_software, bool& software, wgpu::Limits& limits) {
     const wgpu::Api* api = wgpu::load_api();
-    if (api == nullptr) return std::nullopt;
-    SetupParts parts;
+    if (api == nullptr) return false;
     parts.api = api;
 
     // Every later wait has a time limit, which needs the timed-wait feature.
@@ -198,31 +198,39 @@ std::optional<GpuContext> setup_gpu(std::string_view shader_source, bool allow_s
     idesc.requiredFeatureCount = 1;
     idesc.requiredFeatures = instance_features;
     parts.instance = api->createInstance(&idesc);
-    if (parts.instance == nullptr) return std::nullopt;
+    if (parts.instance == nullptr) return false;
 
     parts.adapter = request_adapter(api, parts.instance, parts.abandoned);
-    if (parts.adapter == nullptr) return std::nullopt;
-    bool software = false;
+    if (parts.adapter == nullptr) return false;
     {
         // Dawn hands out its null back-end when no real one works: it computes nothing.
         // A device that runs on the processor itself is slower than the processor's own
         // merge: it counts as none unless asked for.
         wgpu::AdapterInfo info;
-        if (api->adapterGetInfo(parts.adapter, &info) != wgpu::kStatusSuccess) return std::nullopt;
+        if (api->adapterGetInfo(parts.adapter, &info) != wgpu::kStatusSuccess) return false;
         const uint32_t backend = info.backendType;
         software = info.adapterType == wgpu::kAdapterTypeCPU;
         api->adapterInfoFreeMembers(info);
-        if (backend == wgpu::kBackendNull) return std::nullopt;
-        if (software && !allow_software) return std::nullopt;
+        if (backend == wgpu::kBackendNull) return false;
+        if (software && !allow_software) return false;
 #if !defined(_WIN32)
-        if (software && file_sizes_limited()) return std::nullopt;
+        if (software && file_sizes_limited()) return false;
 #endif
     }
-    wgpu::Limits limits{};
-    if (api->adapterGetLimits(parts.adapter, &limits) != wgpu::kStatusSuccess) return std::nullopt;
+    if (api->adapterGetLimits(parts.adapter, &limits) != wgpu::kStatusSuccess) return false;
     limits.nextInChain = nullptr;
-    if (limits.maxStorageBuffersPerShaderStage < 10) return std::nullopt;
-    if (!api->adapterHasFeature(parts.adapter, wgpu::kFeatureImplicitDeviceSynchronization)) return std::nullopt;
+    if (limits.maxStorageBuffersPerShaderStage < 10) return false;
+    return api->adapterHasFeature(parts.adapter, wgpu::kFeatureImplicitDeviceSynchronization) != 0;
+}
+
+}  // namespace
+
+std::optional<GpuContext> setup_gpu(std::string_view shader_source, bool allow_software) {
+    SetupParts parts;
+    bool software = false;
+    wgpu::Limits limits{};
+    if (!take_adapter(parts, allow_software, software, limits)) return std::nullopt;
+    const wgpu::Api* api = parts.api;
 
     DeviceWatch* watch = new_device_watch();
     parts.device = request_device(api, parts.instance, parts.adapter, limits, watch, parts.abandoned);
@@ -331,6 +339,27 @@ void software_threads_follow_pool() {
 }
 #endif
 
+// Whether a device the merge can use is there, asked of a child process. Looking loads
+// every installed driver, and what a driver loads stays for the life of the process
+// (Mesa's drivers bring LLVM, some 40 MB of pages the merge would carry to its end for
+// nothing): without a device the program itself then loads none of it. Where no child
+// can be made the program looks itself.
+bool device_found_in_child() {
+    const Result<std::optional<int>> answer = run_in_child(
+        [] {
+            SetupParts parts;
+            bool software = false;
+            wgpu::Limits limits{};
+            const bool found = take_adapter(parts, false, software, limits);
+            // The child ends at once, without releasing what it made.
+            parts.abandoned = true;
+            return found ? 0 : 1;
+        },
+        std::chrono::nanoseconds(kSetupWaitNs));
+    if (!answer) return true;
+    return *answer == 0;
+}
+
 void init_gpu() {
     if (environment_has("QUIRN_CPU")) return;
     const bool allow_software = environment_has(kSoftwareGpuOptIn);
@@ -338,6 +367,7 @@ void init_gpu() {
     quiet_shader_cache();
     if (allow_software) software_threads_follow_pool();
 #endif
+    if (!allow_software && !device_found_in_child()) return;
     ++setup_runs;
     GPU_CONTEXT = setup_gpu(merge_shader_source(), allow_software);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,63 @@ TEST(OsDeathTest, StopSignalsRemoveRegisteredFiles) {
     const int again = register_temporary(d / "again");
     EXPECT_GE(again, 0);
     unregister_temporary(again);
+    fs::remove_all(d);
+}
+
+// A child gives what its function returned, from its own copy of the process; none when
+// it crashed or ran past its time (it is killed then).
+TEST(Os, ChildProcessAnswers) {
+    static int mark = 0;
+    mark = 1;
+    const auto seen = run_in_child([] { return mark == 1 ? 0 : 9; }, std::chrono::seconds(60));
+    if (!seen) GTEST_SKIP() << "no child process here: " << seen.error().full();
+    EXPECT_EQ(*seen, std::optional<int>(0));
+    EXPECT_EQ(*run_in_child([] { return mark = 7; }, std::chrono::seconds(60)), std::optional<int>(7));
+    EXPECT_EQ(mark, 1);
+    // Ended by a signal (one that no sanitizer turns into an exit).
+    const auto killed = run_in_child(
+        [] {
+            std::raise(SIGKILL);
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(*killed, std::nullopt);
+    const auto stuck = run_in_child(
+        [] {
+            for (;;) ::pause();
+            return 0;
+        },
+        std::chrono::milliseconds(200));
+    EXPECT_EQ(*stuck, std::nullopt);
+}
+
+// A child stopped by a signal ends by it, leaving the files that the stop handlers of
+// its parent would remove.
+TEST(OsDeathTest, ChildStoppedLeavesTheParentsFiles) {
+    namespace fs = std::filesystem;
+    const fs::path d = fs::temp_directory_path() / ("quirn_child_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    const fs::path part = d / "a.part";
+    std::fclose(std::fopen(part.c_str(), "wb"));
+    EXPECT_EXIT(
+        {
+            install_stop_handlers();
+            register_temporary(part);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                static int chosen;
+                chosen = sig;
+                const auto r = run_in_child(
+                    [] {
+                        std::raise(chosen);
+                        return 0;
+                    },
+                    std::chrono::seconds(60));
+                if (!r) std::_Exit(0);  // no child process here
+                if (r->has_value() || !fs::exists(part)) std::_Exit(10 + sig);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
     fs::remove_all(d);
 }
 
