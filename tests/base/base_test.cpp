@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,62 @@ TEST(Pool, SizeFollowsInit) {
     EXPECT_EQ(pool_threads(), 3u);
     ASSERT_TRUE(init_pool(0).ok());
     EXPECT_GE(pool_threads(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The threads of this process, or none where the system does not show them.
+std::optional<size_t> threads_running() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/task", ec), end;
+    if (ec) return std::nullopt;
+    size_t n = 0;
+    for (; it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// Every worker runs as soon as the pool is made, also a pool larger than the processors
+// and than the pool before it: none is left to start in the middle of a loop.
+TEST(Pool, WorkersRunOnceThePoolIsMade) {
+    if (!threads_running()) GTEST_SKIP() << "the system does not show the threads of a process";
+    const size_t big = 2 * std::max(1u, std::thread::hardware_concurrency()) + 3;
+    for (size_t threads : {size_t{3}, big}) {
+        ASSERT_TRUE(init_pool(threads).ok());
+        EXPECT_GE(*threads_running(), threads) << threads << " threads";
+        EXPECT_EQ(pool_threads(), threads);
+    }
+    ASSERT_TRUE(init_pool(0).ok());
+}
+
+// A worker that cannot be started (no room for its stack) is memory that ran out, told
+// when the pool is made.
+TEST(PoolDeathTest, AWorkerThatCannotStartIsMemoryThatRanOut) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A pool without workers sets the worker library up; then room for a little
+            // more than the process holds, not for a thread's stack.
+            if (!init_pool(1)) std::_Exit(1);
+            size_t kb = 0;
+            std::FILE* f = std::fopen("/proc/self/status", "r");
+            if (f == nullptr) std::_Exit(0);
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
+            std::fclose(f);
+            struct rlimit lim {};
+            lim.rlim_cur = lim.rlim_max = (kb + 2048) * 1024;
+            if (kb == 0 || setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(0);
+            const Status s = init_pool(8);
+            std::fputs(s ? "built" : s.error().full().c_str(), stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^(out of memory \\(cannot start a worker thread\\))?$");
 }
 
 TEST(Os, AbsolutePathIsNormalised) {

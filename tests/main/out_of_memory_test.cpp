@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,9 +88,8 @@ Outcome run_limited(const fs::path& cwd, const std::vector<std::string>& args, s
         execve(QUIRN_EXE, argv.data(), envp.data());
         _exit(122);
     }
-    // Under a limit so tight that the pool cannot start all its threads, a run has been
-    // seen to hang (about one in forty at 73 MB, in the worker library's wait): such a
-    // run is stopped and told apart, so that the sweep goes on.
+    // A run that hangs (as one did once in a while where the pool could not start all its
+    // threads in the middle of a loop) is stopped and told apart, so that the sweep goes on.
     int wstatus = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
@@ -146,7 +144,7 @@ std::set<std::string> sweep(const fs::path& folder, const std::vector<std::strin
         }
         if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
         if (r.status == kHung) {
-            std::cerr << mb << " MB: the run hung and was stopped\n";
+            ADD_FAILURE() << mb << " MB: the run hung and was stopped";
             for (const auto& name : files_in(folder))
                 if (!before.count(name)) fs::remove(folder / name);
             continue;
