@@ -1,6 +1,7 @@
 #include "main/inputs.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <map>
 #include <string>
@@ -27,7 +28,11 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-Error os_error(const std::error_code& ec) { return Error(os_error_text(ec.value())); }
+// A folder that cannot be listed for want of memory is memory that ran out, said as
+// everywhere else.
+Error os_error(const std::error_code& ec) {
+    return Error(ec.value() == ENOMEM ? std::string("out of memory") : os_error_text(ec.value()));
+}
 
 }  // namespace
 
