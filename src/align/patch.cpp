@@ -601,7 +601,10 @@ double select_nonnegative(std::span<const double> values, size_t k, std::span<ui
     // Most keys share a few buckets of the top digits: four counts per bucket, taken in
     // turn, keep one increment from waiting on the one before.
     constexpr size_t kSplit = 4;
-    uint32_t hist[kSplit][kBuckets];
+    // Off the stack: 32 KiB there reach down over what a worker's stack held while it
+    // waited in a nested loop of the pool, where the thread sanitizer, which does not see
+    // the worker library's hand-overs, reports other threads' old writes as races.
+    static thread_local uint32_t hist[kSplit][kBuckets];
     uint64_t* keys = scratch.data();
     size_t left = count;
     bool copied = false;
