@@ -57,8 +57,7 @@ std::vector<LevelVariance> trial_merge_patch(const MergeInput& input, const Patc
     if (across < 2 * kMarginCells + 1 || down < 2 * kMarginCells + 1) return {};
 
     const MergeSettings settings = trial_settings(input);
-    const ColorImage start = starting_picture(input, y0, x0, w, h);
-    const MergedWindow merged = merge_window(input, start, y0, x0, settings, true);
+    const MergedWindow merged = merge_window(input, starting_picture(input, y0, x0, w, h), y0, x0, settings, true);
     QUIRN_ASSERT(merged.noise.has_value(), "a trial merge without its noise image");
     const ColorImage coef = color_spline_coefficients(merged.picture);
     const ColorImage noise_coef = color_spline_coefficients(*merged.noise);

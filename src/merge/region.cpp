@@ -82,34 +82,23 @@ WindowPasses window_passes(const MergeInput& input, size_t y0, size_t x0, size_t
 
 namespace {
 
-// The shadow iterations of the processor's merge, on the frames' samples in place.
-WindowPasses shadow_step(const MergeInput& input, std::span<PreparedFrame> frames, const ColorImage& start,
-                         size_t y0, size_t x0, const MergeSettings& settings) {
-    const WindowPasses p = window_passes(input, y0, x0, start.width(), start.height(), settings);
-    shadow_iterations(frames, std::span<const Motion>(input.motions), p.shadow, start, p.shadow_iterations);
-    return p;
-}
-
-// The main passes of the processor's merge, from picture as the enlarged start.
-void main_step(const MergeInput& input, std::span<const PreparedFrame> frames, const WindowPasses& p,
-               ColorImage& picture, std::optional<ColorImage>& noise) {
-    noise.reset();
-    if (p.with_signs) noise = zero_color(picture);
-    main_passes(frames, std::span<const Motion>(input.motions), p.main, picture, noise ? &*noise : nullptr);
-}
-
-// The processor's merge from a start of its own: the start goes as soon as the
-// picture is made from it (at scale 1 it becomes the picture), so that a region never
-// holds both through the main passes.
+// The processor's merge from a start of its own: the shadow iterations correct the
+// frames' samples in place, then the start goes as soon as the picture is made from it
+// (at scale 1 it becomes the picture), so that a window never holds both through the
+// main passes.
 void merge_owned_start(const MergeInput& input, std::span<PreparedFrame> frames, ColorImage start, size_t y0,
                        size_t x0, const MergeSettings& settings, ColorImage& picture,
                        std::optional<ColorImage>& noise) {
-    const WindowPasses p = shadow_step(input, frames, start, y0, x0, settings);
+    const WindowPasses p = window_passes(input, y0, x0, start.width(), start.height(), settings);
+    const std::span<const Motion> motions(input.motions);
+    shadow_iterations(frames, motions, p.shadow, start, p.shadow_iterations);
     const size_t scale = settings.scale;
     picture = ColorImage(enlarge(std::move(start.red), scale), enlarge(std::move(start.green), scale),
                          enlarge(std::move(start.blue), scale));
     start = ColorImage{};
-    main_step(input, frames, p, picture, noise);
+    noise.reset();
+    if (p.with_signs) noise = zero_color(picture);
+    main_passes(frames, motions, p.main, picture, noise ? &*noise : nullptr);
 }
 
 // The graphics processor's attempt at the window, into out (its frames prepared); false
@@ -133,9 +122,7 @@ bool merge_window_on_gpu(const MergeInput& input, const ColorImage& start, size_
 void merge_on_processor(const MergeInput& input, std::span<PreparedFrame> frames, const ColorImage& start,
                         size_t y0, size_t x0, const MergeSettings& settings, ColorImage& picture,
                         std::optional<ColorImage>& noise) {
-    const WindowPasses p = shadow_step(input, frames, start, y0, x0, settings);
-    picture = enlarge_color(start, settings.scale);
-    main_step(input, frames, p, picture, noise);
+    merge_owned_start(input, frames, start, y0, x0, settings, picture, noise);  // on a copy: start is the caller's
 }
 
 namespace {
@@ -267,15 +254,13 @@ ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_
     return crop_color(full, width, height, x0 - s.x0, y0 - s.y0);
 }
 
-MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
+MergedWindow merge_window(const MergeInput& input, ColorImage start, size_t y0, size_t x0,
                           const MergeSettings& settings, bool keep_samples) {
-    const size_t scale = settings.scale;
-    QUIRN_ASSERT(scale >= 1, "merge scale below 1");
-    const bool with_signs = settings.merged_noise.has_value();
+    QUIRN_ASSERT(settings.scale >= 1, "merge scale below 1");
     MergedWindow out;
-    out.frames = prepare_frames(input, y0, x0, start.width(), start.height(), with_signs);
+    out.frames = prepare_frames(input, y0, x0, start.width(), start.height(), settings.merged_noise.has_value());
     if (merge_window_on_gpu(input, start, y0, x0, settings, keep_samples, out)) return out;
-    merge_on_processor(input, out.frames, start, y0, x0, settings, out.picture, out.noise);
+    merge_owned_start(input, out.frames, std::move(start), y0, x0, settings, out.picture, out.noise);
     return out;
 }
 
@@ -284,16 +269,9 @@ ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width,
     const DngMeta& meta = input.meta;
     QUIRN_ASSERT(x + width <= meta.width && y + height <= meta.height, "region reaches beyond the picture");
     const PhotositeRect win = region_window(meta.width, meta.height, y, x, width, height);
-    // merge_window's steps, the start handed over to the processor's merge.
-    MergedWindow result;
-    {
-        ColorImage start = starting_picture(input, win.y0, win.x0, win.width(), win.height());
-        result.frames =
-            prepare_frames(input, win.y0, win.x0, win.width(), win.height(), settings.merged_noise.has_value());
-        if (!merge_window_on_gpu(input, start, win.y0, win.x0, settings, false, result))
-            merge_owned_start(input, result.frames, std::move(start), win.y0, win.x0, settings, result.picture,
-                              result.noise);
-    }
+    MergedWindow result =
+        merge_window(input, starting_picture(input, win.y0, win.x0, win.width(), win.height()), win.y0, win.x0,
+                     settings, false);
     // The prepared frames are done with: free them before the noise reduction needs its
     // planes, so that a region never holds both.
     result.frames = {};

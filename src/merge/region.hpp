@@ -44,9 +44,10 @@ ColorImage merge_tile(const MergeInput& input, size_t y, size_t x, size_t width,
 // the window: a ColorImage of width x height at scale 1.
 ColorImage starting_picture(const MergeInput& input, size_t y0, size_t x0, size_t width, size_t height);
 
-// The merge of the window at (x0, y0) of the size of start. keep_samples asks the
-// graphics processor to hand back the corrected samples; the processor always does.
-MergedWindow merge_window(const MergeInput& input, const ColorImage& start, size_t y0, size_t x0,
+// The merge of the window at (x0, y0) of the size of start, which it takes over (a
+// caller that keeps its own passes a copy). keep_samples asks the graphics processor to
+// hand back the corrected samples; the processor always does.
+MergedWindow merge_window(const MergeInput& input, ColorImage start, size_t y0, size_t x0,
                           const MergeSettings& settings, bool keep_samples);
 
 // The settings of the passes of the window at (x0, y0) of width x height, derived once
